@@ -1,0 +1,49 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+#   varnell_library(<name> SOURCES a.cpp b.cpp [OS_SOURCES x] DEPS <targets>)
+#     One static library per component. For every name listed in OS_SOURCES,
+#     x_linux.cpp or x_windows.cpp is added depending on the target system.
+#     Include paths are rooted at src/, so headers are included as
+#     "utils/events/event_emitter.h".
+#
+#   varnell_test(<name> SOURCES a_test.cpp DEPS <targets> [LABELS l] [TIMEOUT s])
+#     A GoogleTest executable registered with CTest.
+
+function(varnell_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;OS_SOURCES;DEPS;PUBLIC_DEFS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(base IN LISTS A_OS_SOURCES)
+    if(WIN32)
+      list(APPEND srcs ${base}_windows.cpp)
+    else()
+      list(APPEND srcs ${base}_linux.cpp)
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${VARNELL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  if(A_PUBLIC_DEFS)
+    target_compile_definitions(${name} PUBLIC ${A_PUBLIC_DEFS})
+  endif()
+endfunction()
+
+function(varnell_test name)
+  if(NOT VARNELL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${VARNELL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VARNELL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARNELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

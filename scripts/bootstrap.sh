@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  # libraries
+  libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
+  libbrotli-dev zlib1g-dev libcli11-dev nlohmann-json3-dev libre2-dev
+  libsystemd-dev
+  libgtest-dev libgmock-dev
+  # real peers used by the tests
+  python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
+  dbus procps
+  # benchmark peers
+  libgrpc++-dev protobuf-compiler-grpc libbenchmark-dev
+  dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+echo "bootstrap: all packages present"

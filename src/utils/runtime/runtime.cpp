@@ -1,0 +1,71 @@
+#include "utils/runtime/runtime.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+thread_local bool tls_in_pool = false;
+
+struct Pool {
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+
+  Pool() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([this] {
+        tls_in_pool = true;
+        for (;;) {
+          try {
+            ctx.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+};
+
+}  // namespace
+
+boost::asio::io_context& Context() {
+  // Never destroyed: pool threads may still run while static destructors do.
+  static Pool* pool = new Pool();
+  return pool->ctx;
+}
+
+bool InPool() { return tls_in_pool; }
+
+void Post(std::function<void()> fn) { boost::asio::post(Context(), std::move(fn)); }
+
+void Spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(Executor(), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "task failed: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "task failed\n");
+    }
+  });
+}
+
+void BlockOn(boost::asio::awaitable<void> task) {
+  assert(!InPool() && "BlockOn on a pool thread");
+  auto fut = boost::asio::co_spawn(Executor(), std::move(task), boost::asio::use_future);
+  fut.get();
+}
+
+}  // namespace runtime
