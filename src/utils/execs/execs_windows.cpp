@@ -21,7 +21,6 @@ std::optional<std::string> DecodeGB18030(std::string_view bytes) {
   return Narrow(w);
 }
 
-namespace detail {
 namespace {
 
 bool isFile(const std::wstring& p) {
@@ -49,10 +48,11 @@ std::vector<std::wstring> split(const std::wstring& s) {
   return out;
 }
 
-// The search-path lookup, with the executable extensions tried in order. The
-// current directory is not searched: a program planted there must not run in
-// place of the system's.
-std::wstring lookPath(const std::wstring& prog) {
+}  // namespace
+
+// The executable extensions are tried in order. The current directory is not
+// searched: a program planted there must not run in place of the system's.
+std::wstring LookPath(const std::wstring& prog) {
   std::vector<std::wstring> exts = split(envVar(L"PATHEXT"));
   if (exts.empty()) exts = {L".com", L".exe", L".bat", L".cmd"};
   auto withExt = [&](const std::wstring& base) -> std::wstring {
@@ -75,11 +75,11 @@ std::wstring lookPath(const std::wstring& prog) {
   return {};
 }
 
-}  // namespace
+namespace detail {
 
 Outcome Run(const Command& command) {
   Outcome r;
-  std::wstring path = lookPath(Widen(command[0]));
+  std::wstring path = LookPath(Widen(command[0]));
   if (path.empty()) {
     r.failure = errors::Error::New("exec: \"" + command[0] + "\": executable file not found in %PATH%");
     return r;

@@ -14,5 +14,8 @@ std::string Narrow(std::wstring_view utf16);
 // FormatMessage text of a Win32 or HRESULT code, without the trailing period
 // and line break; "error N" when the system has none.
 std::string WindowsErrorText(uint32_t code);
+// The search-path lookup of a program name (PATH with PATHEXT); the current
+// directory is not searched. Empty when not found.
+std::wstring LookPath(const std::wstring& prog);
 
 }  // namespace execs
