@@ -27,14 +27,17 @@ TEST(OpenURL, EachCallHandsTheWholeURLToTheOpenerWithoutAShell) {
   auto log = dir / "opened";
   auto opener = dir / "opener";
   // Records its argument count and argument, one line per run.
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\necho noise\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" << log.string()
+                        << "'\necho noise\n";
   fs::permissions(opener, fs::perms::owner_all);
   browsers::testing::SetOpener(opener.string());
 
-  const std::string url = "http://127.0.0.1:10800/?login&next=/a b&x=$(touch " + (dir / "pwned").string() + ")";
+  const std::string url =
+      "http://127.0.0.1:10800/?login&next=/a b&x=$(touch " + (dir / "pwned").string() + ")";
   browsers::OpenURL(url);
   browsers::OpenURL(url);
-  for (int i = 0; i < 400 && lines(log).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && lines(log).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   EXPECT_EQ(lines(log), (std::vector<std::string>{"1 " + url, "1 " + url}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -46,8 +49,10 @@ TEST(OpenURL, EachCallHandsTheWholeURLToTheOpenerWithoutAShell) {
 }
 
 TEST(ExplorerCommandLine, QuotedWithAnEmbeddedQuoteEncoded) {
-  EXPECT_EQ(browsers::ExplorerCommandLine("http://127.0.0.1:10800?login&x=1"), L" \"http://127.0.0.1:10800?login&x=1\"");
-  EXPECT_EQ(browsers::ExplorerCommandLine("http://a/\" C:\\evil.exe \""), L" \"http://a/%22 C:\\evil.exe %22\"");
+  EXPECT_EQ(browsers::ExplorerCommandLine("http://127.0.0.1:10800?login&x=1"),
+            L" \"http://127.0.0.1:10800?login&x=1\"");
+  EXPECT_EQ(browsers::ExplorerCommandLine("http://a/\" C:\\evil.exe \""),
+            L" \"http://a/%22 C:\\evil.exe %22\"");
   // UTF-16 code units, a surrogate pair beyond the basic plane.
   std::wstring want = L" \"http://a/";
   want += {wchar_t(0x4E2D), wchar_t(0xD83D), wchar_t(0xDE00), L'"'};

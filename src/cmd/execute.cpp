@@ -1,7 +1,6 @@
 #include "cmd/execute.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +37,8 @@ std::string& runMode() {
 // ordinary commands to the parser but are not looked up when choosing the
 // default mode.
 struct Tree {
-  CLI::App app{"Varnell is a zero trust security software developed by the Corvane Security team.", kRootName};
+  CLI::App app{"Varnell is a zero trust security software developed by the Corvane Security team.",
+               kRootName};
   Flags flags;
   CLI::App* child = nullptr;
   CLI::App* plugin = nullptr;
@@ -63,7 +63,8 @@ struct Tree {
     plugin = app.add_subcommand("plugin", "Start varnell in plugin mode.");
     standalone = app.add_subcommand("standalone", "Start varnell in standalone mode.");
     help = app.add_subcommand("help", "Help about any command");
-    completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+    completion =
+        app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     for (auto* c : {child, plugin, standalone, help, completion}) c->add_option("args", rest)->group("");
   }
 
@@ -280,7 +281,8 @@ int Execute(std::vector<std::string> args) {
   } catch (const std::exception& e) {
     unhandled(std::move(logging::Panic().Str("stacktrace", CurrentStack()).Str("panic", e.what())));
   } catch (...) {
-    unhandled(std::move(logging::Panic().Str("stacktrace", CurrentStack()).Str("panic", "unknown exception")));
+    unhandled(
+        std::move(logging::Panic().Str("stacktrace", CurrentStack()).Str("panic", "unknown exception")));
   }
 
   if (!err) return 0;

@@ -1,6 +1,8 @@
 // The run modes in process, with the hooks standing for the components that
 // later plug in: the order of the steps, the exit statuses and the failure
 // guard.
+#include "cmd/execute.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cmd/execute.h"
 #include "cmd/mode_hooks.h"
 #include "core/exit_queue.h"
 #include "logging/log.h"
@@ -88,8 +89,9 @@ TEST_F(ExecuteTest, StandaloneRunsTheTrayOnTheMainThreadAndStopsInOrder) {
   };
 
   EXPECT_EQ(cmd::Execute({"--logDir", dir_.string(), "--insecure", "-c", "cfg"}), 0);
-  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"init " + dir_.string() + " cfg insecure", "dashboard 10801",
-                                                    "tray 10801", "stop", "quit", "tray ended"}));
+  EXPECT_EQ(steps_.get(),
+            (std::vector<std::string>{"init " + dir_.string() + " cfg insecure", "dashboard 10801",
+                                      "tray 10801", "stop", "quit", "tray ended"}));
   EXPECT_EQ(cmd::RunMode(), "standalone");
   auto recs = records();
   ASSERT_FALSE(recs.empty());
@@ -142,7 +144,8 @@ TEST_F(ExecuteTest, ChildServesUntilTheIpcChildStopsThenStopsTunBeforeIpc) {
   h.StopTun = [&] { steps_.add("stop tun"); };
   h.StopIpcChild = [&] { steps_.add("stop ipc"); };
   EXPECT_EQ(cmd::Execute({"child", "--port", "10805", "--logDir", dir_.string()}), 0);
-  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"metrics", "new 10805", "serve", "stop tun", "stop ipc"}));
+  EXPECT_EQ(steps_.get(),
+            (std::vector<std::string>{"metrics", "new 10805", "serve", "stop tun", "stop ipc"}));
   std::vector<std::string> messages;
   for (const auto& r : records()) messages.push_back(r["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"child ipc stopped", "stopping"}));
@@ -172,7 +175,9 @@ TEST_F(ExecuteTest, TheFailureGuardWritesOnePanicRecordAndEndsTheProcess) {
   if (shared) fs::remove_all(dir_);  // the child's own directory would outlive it
   setenv("VARNELL_PANIC_DIR", logs.c_str(), 1);
 
-  cmd::Hooks().InitPlugin = [](const cmd::Flags&) -> errors::Result<int> { throw std::runtime_error("boom"); };
+  cmd::Hooks().InitPlugin = [](const cmd::Flags&) -> errors::Result<int> {
+    throw std::runtime_error("boom");
+  };
   EXPECT_DEATH(cmd::Execute({"plugin", "--logDir", logs.string()}), "panic: unhandled panic");
   unsetenv("VARNELL_PANIC_DIR");
 

@@ -98,7 +98,8 @@ std::optional<std::string> CompletionScript(const std::string& shell, const std:
     s += "    case \"$w\" in " + joined(names, "|", "") + ") cmd=\"$w\";; esac\n  done\n";
     s += "  case \"$cmd\" in\n";
     for (const auto& c : commands) {
-      s += "    " + (c.name.empty() ? std::string("\"\"") : c.name) + ") words=\"" + joined(c.words, " ", "") + "\";;\n";
+      s += "    " + (c.name.empty() ? std::string("\"\"") : c.name) + ") words=\"" +
+           joined(c.words, " ", "") + "\";;\n";
     }
     s += "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
     s += "complete -F _" + program + " " + program + "\n";
@@ -109,7 +110,8 @@ std::optional<std::string> CompletionScript(const std::string& shell, const std:
     s += "Register-ArgumentCompleter -Native -CommandName '" + program + "' -ScriptBlock {\n";
     s += "  param($wordToComplete, $commandAst, $cursorPosition)\n";
     s += "  $cmd = ''\n  foreach ($e in $commandAst.CommandElements | Select-Object -Skip 1) {\n";
-    s += "    if (@(" + joined(names, ", ", "'") + ") -contains $e.ToString()) { $cmd = $e.ToString() }\n  }\n";
+    s += "    if (@(" + joined(names, ", ", "'") +
+         ") -contains $e.ToString()) { $cmd = $e.ToString() }\n  }\n";
     s += "  $words = switch ($cmd) {\n";
     for (const auto& c : commands) {
       s += "    '" + c.name + "' { @(" + joined(c.words, ", ", "'") + ") }\n";

@@ -1,6 +1,4 @@
-#include <winsock2.h>
 #include <windows.h>
-#include <iphlpapi.h>
 
 #include "eventbus/eventbus.h"
 #include "utils/execs/win_text.h"
@@ -14,7 +12,8 @@ using NotifyAddrChangeFn = DWORD(WINAPI*)(PHANDLE, LPOVERLAPPED);
 NotifyAddrChangeFn notifyAddrChange() {
   static NotifyAddrChangeFn fn = [] {
     HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m ? reinterpret_cast<NotifyAddrChangeFn>(reinterpret_cast<void*>(GetProcAddress(m, "NotifyAddrChange")))
+    return m ? reinterpret_cast<NotifyAddrChangeFn>(
+                   reinterpret_cast<void*>(GetProcAddress(m, "NotifyAddrChange")))
              : nullptr;
   }();
   return fn;
@@ -32,7 +31,8 @@ errors::Error listenNetworkChange() {
     // Both arguments absent: the call blocks until an IPv4 address changes.
     DWORD rc = fn(nullptr, nullptr);
     if (rc != NO_ERROR) {
-      return errors::Error::Wrap(errors::Error::New(execs::WindowsErrorText(rc)), "failed to listen network change");
+      return errors::Error::Wrap(errors::Error::New(execs::WindowsErrorText(rc)),
+                                 "failed to listen network change");
     }
     NetworkChanged().Publish(true);
   }

@@ -1,11 +1,11 @@
 #include "logging/log.h"
 
-#include "logging/detail/local_time.h"
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "logging/detail/local_time.h"
 
 namespace logging {
 namespace {
@@ -24,14 +24,22 @@ std::mutex& stderrMu() {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
-    case Level::None: return "";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+    case Level::None:
+      return "";
   }
   return "";
 }
@@ -71,15 +79,16 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
     out += 'Z';
   } else {
     char z[24];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                  std::labs(off) % 3600 / 60);
     out += z;
   }
   return out;
 }
 
-std::string FormatRecord(const Config& config, Level level, const logging::Json& fields, const errors::Error& err,
-                         std::chrono::system_clock::time_point now, const std::source_location& loc,
-                         std::string_view message) {
+std::string FormatRecord(const Config& config, Level level, const logging::Json& fields,
+                         const errors::Error& err, std::chrono::system_clock::time_point now,
+                         const std::source_location& loc, std::string_view message) {
   logging::Json rec = logging::Json::object();
   if (level != Level::None) rec["level"] = LevelName(level);
   for (const auto& [k, v] : config.context.items()) rec[k] = v;
@@ -88,7 +97,8 @@ std::string FormatRecord(const Config& config, Level level, const logging::Json&
     if (err.HasStack()) {
       logging::Json frames = logging::Json::array();
       for (const auto& f : err.Stack()) {
-        frames.push_back(logging::Json{{"func", f.func}, {"line", std::to_string(f.line)}, {"source", f.source}});
+        frames.push_back(
+            logging::Json{{"func", f.func}, {"line", std::to_string(f.line)}, {"source", f.source}});
       }
       rec["stack"] = std::move(frames);
     }
@@ -104,7 +114,11 @@ Event::Event(Level level, bool enabled, std::source_location loc)
     : level_(level), enabled_(enabled), loc_(loc), fields_(logging::Json::object()) {}
 
 Event::Event(Level level, bool enabled, std::source_location loc, std::shared_ptr<const Config> config)
-    : level_(level), enabled_(enabled), loc_(loc), fields_(logging::Json::object()), config_(std::move(config)) {}
+    : level_(level),
+      enabled_(enabled),
+      loc_(loc),
+      fields_(logging::Json::object()),
+      config_(std::move(config)) {}
 
 Event::~Event() = default;
 

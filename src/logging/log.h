@@ -10,12 +10,11 @@
 // error as JSON without the context members.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -95,7 +94,7 @@ class Sink {
 struct Config {
   Level threshold = Level::Info;
   logging::Json context = logging::Json::object();  // "mode" .. "deviceOsVersion"
-  std::vector<std::shared_ptr<Sink>> sinks;        // empty: default stderr sink
+  std::vector<std::shared_ptr<Sink>> sinks;         // empty: default stderr sink
 };
 
 void Install(std::shared_ptr<const Config> config);
@@ -111,9 +110,9 @@ Event At(std::shared_ptr<const Config> config, Level level,
 void Dispatch(const Config& config, Level level, std::string_view record);
 
 // Builds the record text exactly as written to the sinks (for tests and sinks).
-std::string FormatRecord(const Config& config, Level level, const logging::Json& fields, const errors::Error& err,
-                         std::chrono::system_clock::time_point now, const std::source_location& loc,
-                         std::string_view message);
+std::string FormatRecord(const Config& config, Level level, const logging::Json& fields,
+                         const errors::Error& err, std::chrono::system_clock::time_point now,
+                         const std::source_location& loc, std::string_view message);
 
 // "dir/file.cpp:123" from a call site: the last two path components and the line.
 std::string CallerText(const std::source_location& loc);

@@ -1,11 +1,11 @@
-#include "logging/log_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "logging/log_file.h"
 
 namespace logging {
 

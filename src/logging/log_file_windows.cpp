@@ -1,15 +1,14 @@
-#include "logging/log_file.h"
-
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
+#include "logging/log_file.h"
 #include "utils/execs/win_text.h"
 
 namespace logging {
-using execs::WindowsErrorText;
 using execs::Widen;
+using execs::WindowsErrorText;
 
 struct LogFile::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -27,7 +26,8 @@ errors::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) 
   HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return errors::Error::New("open " + path + ": " + WindowsErrorText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE)
+    return errors::Error::New("open " + path + ": " + WindowsErrorText(GetLastError()));
   auto impl = std::make_unique<Impl>();
   impl->h = h;
   std::unique_ptr<LogFile> file(new LogFile(std::move(impl)));

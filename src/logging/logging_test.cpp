@@ -1,3 +1,5 @@
+#include "logging/logging.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "logging/console_sink.h"
 #include "logging/log.h"
-#include "logging/logging.h"
 #include "logging/rotation_writer.h"
 
 namespace fs = std::filesystem;
@@ -94,7 +95,8 @@ TEST_F(RotationWriterTest, PathIsJoinedAndCleaned) {
 
 TEST_F(RotationWriterTest, MetricsRecordsNeverReachTheFile) {
   logging::RotationWriter w(dir_.string());
-  std::string rec = R"({"level":"info","up":1,"message":"metrics"})" "\n";
+  std::string rec = R"({"level":"info","up":1,"message":"metrics"})"
+                    "\n";
   auto r = w.WriteLevel(logging::Level::Info, rec);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, rec.size());
@@ -143,7 +145,8 @@ TEST_F(RotationWriterTest, PlantedLinksAndSpecialFilesAreRefused) {
     auto r = w.Write("planted\n");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(slurp(victim), "keep");
-    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
@@ -185,23 +188,26 @@ using InitTest = TempDir;
 
 TEST_F(InitTest, RecordsCarryTheFixedMembersInOrder) {
   logging::SetDeviceInfoProvider([] {
-    return std::optional<logging::DeviceInfo>(logging::DeviceInfo{"h1", "d1", "pc", "windows", "Windows 11", "10.0"});
+    return std::optional<logging::DeviceInfo>(
+        logging::DeviceInfo{"h1", "d1", "pc", "windows", "Windows 11", "10.0"});
   });
   auto logs = dir_ / "a" / "b";
   logging::Init(logs.string(), "plugin");
 
   logging::Info().Str("port", "10800").Msg("initialized");
   logging::Debug().Msg("debug is below the threshold");
-  logging::Error().Err(errors::Error::Wrap(errors::Error::New("boom"), "failed")).Msg("failed to get destinations");
+  logging::Error()
+      .Err(errors::Error::Wrap(errors::Error::New("boom"), "failed"))
+      .Msg("failed to get destinations");
   logging::Info().Msg("metrics");
   std::clog << "from a library" << std::endl;
   logging::Close();
 
   auto recs = records(logs);
   ASSERT_EQ(recs.size(), 3u);
-  const std::vector<std::string> fixed = {"mode",         "version",        "traceId",        "deviceHostId",
-                                          "deviceDeviceId", "deviceHostname", "deviceOsType", "deviceOsName",
-                                          "deviceOsVersion"};
+  const std::vector<std::string> fixed = {"mode",         "version",        "traceId",
+                                          "deviceHostId", "deviceDeviceId", "deviceHostname",
+                                          "deviceOsType", "deviceOsName",   "deviceOsVersion"};
   auto expect = [&](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), fixed.begin(), fixed.end());
     head.insert(head.end(), tail.begin(), tail.end());
@@ -237,12 +243,14 @@ TEST(Console, WholeSecondsLevelMessageAndFields) {
   logging::Config cfg;
   cfg.context["mode"] = "standalone";
   auto t = Clock::now();
-  auto rec = logging::FormatRecord(cfg, logging::Level::Error, logging::Json{{"port", 10800}}, errors::Error::Plain("refused"),
-                                   t, std::source_location::current(), "failed to dial");
+  auto rec = logging::FormatRecord(cfg, logging::Level::Error, logging::Json{{"port", 10800}},
+                                   errors::Error::Plain("refused"), t, std::source_location::current(),
+                                   "failed to dial");
   auto line = logging::RenderConsole(rec, false);
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) ERR logging/logging_test\.cpp:\d+ > )"
-                       R"(failed to dial mode=standalone port=10800 error=refused\n)")))
+      line,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) ERR logging/logging_test\.cpp:\d+ > )"
+                 R"(failed to dial mode=standalone port=10800 error=refused\n)")))
       << line;
   auto colored = logging::RenderConsole(rec, true);
   EXPECT_NE(colored.find("\x1b["), std::string::npos);

@@ -7,10 +7,12 @@
 namespace logging {
 
 std::string FileName(int month, int day, int hour) {
-  return std::to_string(month) + "_" + std::to_string(day) + "_" + std::to_string(hour) + "_service_proxy.log";
+  return std::to_string(month) + "_" + std::to_string(day) + "_" + std::to_string(hour) +
+         "_service_proxy.log";
 }
 
-RotationWriter::RotationWriter(std::string dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+RotationWriter::RotationWriter(std::string dir, Clock clock)
+    : dir_(std::move(dir)), clock_(std::move(clock)) {}
 
 void RotationWriter::SetDir(std::string dir) {
   std::lock_guard lock(mu_);

@@ -64,7 +64,8 @@ errors::Error Notify(const Notification& n) {
   bool clickable = !n.ActivationURL.empty();
   // Subscribed before the call, so that no click can come before the match.
   if (clickable) {
-    r = sd_bus_match_signal(bus.get(), nullptr, nullptr, kPath, kInterface, "ActionInvoked", onAction, pending.get());
+    r = sd_bus_match_signal(bus.get(), nullptr, nullptr, kPath, kInterface, "ActionInvoked", onAction,
+                            pending.get());
     if (r >= 0) {
       r = sd_bus_match_signal(bus.get(), nullptr, nullptr, kPath, kInterface, "NotificationClosed", onClosed,
                               pending.get());
@@ -78,11 +79,12 @@ errors::Error Notify(const Notification& n) {
   // The "default" action is the click on the notification itself; servers
   // show no button for it.
   if (clickable) {
-    r = sd_bus_call_method(bus.get(), kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i", kAppId,
-                           uint32_t{0}, "", n.Title.c_str(), n.Message.c_str(), 2, "default", "", 0, int32_t{-1});
+    r = sd_bus_call_method(bus.get(), kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
+                           kAppId, uint32_t{0}, "", n.Title.c_str(), n.Message.c_str(), 2, "default", "", 0,
+                           int32_t{-1});
   } else {
-    r = sd_bus_call_method(bus.get(), kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i", kAppId,
-                           uint32_t{0}, "", n.Title.c_str(), n.Message.c_str(), 0, 0, int32_t{-1});
+    r = sd_bus_call_method(bus.get(), kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
+                           kAppId, uint32_t{0}, "", n.Title.c_str(), n.Message.c_str(), 0, 0, int32_t{-1});
   }
   if (r < 0) {
     auto err = busError("failed to show notification", r, &error);

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "browsers/browsers.h"
 
@@ -80,7 +79,8 @@ class SessionBus : public ::testing::Test {
 <busconfig><type>session</type><listen>unix:dir=)"
                         << dir_.string() << R"(</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)";
-    if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", "--config-file=" + conf.string()})) {
+    if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                     "--config-file=" + conf.string()})) {
       GTEST_SKIP() << "no session bus can be started here (dbus-daemon)";
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.firstLine.c_str(), 1);
@@ -96,9 +96,11 @@ class SessionBus : public ::testing::Test {
     fs::remove_all(dir_);
   }
   bool startServer(Child& server) {
-    std::string script = std::string(std::getenv("VARNELL_SOURCE_DIR") ? std::getenv("VARNELL_SOURCE_DIR") : ".") +
-                         "/src/notifications/testdata/notification_server.py";
-    return server.start({"/usr/bin/python3", script, (dir_ / "notified").string()}) && server.firstLine == "ready";
+    std::string script =
+        std::string(std::getenv("VARNELL_SOURCE_DIR") ? std::getenv("VARNELL_SOURCE_DIR") : ".") +
+        "/src/notifications/testdata/notification_server.py";
+    return server.start({"/usr/bin/python3", script, (dir_ / "notified").string()}) &&
+           server.firstLine == "ready";
   }
   fs::path dir_, opened_;
   Child bus_;
@@ -150,8 +152,10 @@ TEST(Notify, NoSessionBusIsAnError) {
 TEST(ToastXml, TextsAreEscapedAndTheToastIsShortWithDefaultSound) {
   auto xml = notifications::ToastXml({"a<b", "c&d\"", "http://127.0.0.1:10800?login&x='1'"});
   EXPECT_EQ(xml,
-            "<toast duration=\"short\" activationType=\"protocol\" launch=\"http://127.0.0.1:10800?login&amp;x=&apos;1&apos;\">"
-            "<visual><binding template=\"ToastGeneric\"><text>a&lt;b</text><text>c&amp;d&quot;</text></binding></visual>"
+            "<toast duration=\"short\" activationType=\"protocol\" "
+            "launch=\"http://127.0.0.1:10800?login&amp;x=&apos;1&apos;\">"
+            "<visual><binding "
+            "template=\"ToastGeneric\"><text>a&lt;b</text><text>c&amp;d&quot;</text></binding></visual>"
             "<audio src=\"ms-winsoundevent:Notification.Default\" loop=\"false\" silent=\"false\"/></toast>");
 }
 

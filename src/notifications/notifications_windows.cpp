@@ -1,9 +1,9 @@
 // Toasts through the Windows Runtime notification API, reached with plain
 // COM calls. The few interfaces used are declared here by their published
 // identifiers and method order.
-#include <windows.h>
 #include <inspectable.h>
 #include <roapi.h>
+#include <windows.h>
 #include <winstring.h>
 
 #include "notifications/notifications.h"
@@ -17,7 +17,8 @@ const GUID kIidXmlDocumentIO = {0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0
 // {f7f3a506-1e87-42d6-bcfb-b8c809fa5494} Windows.Data.Xml.Dom.IXmlDocument
 const GUID kIidXmlDocument = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
 // {50ac103f-d235-4598-bbef-98fe4d1a3ad4} IToastNotificationManagerStatics
-const GUID kIidToastManagerStatics = {0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
+const GUID kIidToastManagerStatics = {
+    0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
 // {04124b20-82c6-4229-b109-fd9ed4662b53} IToastNotificationFactory
 const GUID kIidToastFactory = {0x04124b20, 0x82c6, 0x4229, {0xb1, 0x09, 0xfd, 0x9e, 0xd4, 0x66, 0x2b, 0x53}};
 
@@ -58,7 +59,9 @@ struct Ref {
 
 struct HString {
   HSTRING h = nullptr;
-  explicit HString(const std::wstring& s) { WindowsCreateString(s.c_str(), static_cast<UINT32>(s.size()), &h); }
+  explicit HString(const std::wstring& s) {
+    WindowsCreateString(s.c_str(), static_cast<UINT32>(s.size()), &h);
+  }
   ~HString() {
     if (h) WindowsDeleteString(h);
   }
@@ -80,15 +83,18 @@ errors::Error Notify(const Notification& n) {
     Ref<IInspectable> doc;
     if (HRESULT r = RoActivateInstance(xmlClass.h, doc.put()); FAILED(r)) return failed("XmlDocument", r);
     Ref<IXmlDocumentIO> io;
-    if (HRESULT r = doc.p->QueryInterface(kIidXmlDocumentIO, io.putVoid()); FAILED(r)) return failed("IXmlDocumentIO", r);
+    if (HRESULT r = doc.p->QueryInterface(kIidXmlDocumentIO, io.putVoid()); FAILED(r))
+      return failed("IXmlDocumentIO", r);
     HString xml(execs::Widen(ToastXml(n)));
     if (HRESULT r = io.p->LoadXml(xml.h); FAILED(r)) return failed("LoadXml", r);
     Ref<IInspectable> content;
-    if (HRESULT r = doc.p->QueryInterface(kIidXmlDocument, content.putVoid()); FAILED(r)) return failed("IXmlDocument", r);
+    if (HRESULT r = doc.p->QueryInterface(kIidXmlDocument, content.putVoid()); FAILED(r))
+      return failed("IXmlDocument", r);
 
     HString managerClass(L"Windows.UI.Notifications.ToastNotificationManager");
     Ref<IToastNotificationManagerStatics> manager;
-    if (HRESULT r = RoGetActivationFactory(managerClass.h, kIidToastManagerStatics, manager.putVoid()); FAILED(r)) {
+    if (HRESULT r = RoGetActivationFactory(managerClass.h, kIidToastManagerStatics, manager.putVoid());
+        FAILED(r)) {
       return failed("ToastNotificationManager", r);
     }
     HString appId(execs::Widen(kAppId));

@@ -25,7 +25,8 @@ inline std::tm LocalTime(std::time_t t, long* offset) {
 #endif
   if (offset) {
     long long localSecs = daysFromCivil(tm.tm_year + 1900L, static_cast<unsigned>(tm.tm_mon + 1),
-                                        static_cast<unsigned>(tm.tm_mday)) * 86400LL +
+                                        static_cast<unsigned>(tm.tm_mday)) *
+                              86400LL +
                           tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
     *offset = static_cast<long>(localSecs - static_cast<long long>(t));
   }

@@ -1,5 +1,3 @@
-#include "utils/elevates/elevates.h"
-
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "utils/elevates/elevates.h"
 
 extern char** environ;
 
@@ -44,7 +43,8 @@ bool IsElevated() {
   hdr.pid = 0;
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
   if (syscall(SYS_capget, &hdr, data) != 0) {
-    logging::Error().Err(errors::Error::New(std::string("capget: ") + std::strerror(errno)))
+    logging::Error()
+        .Err(errors::Error::New(std::string("capget: ") + std::strerror(errno)))
         .Msg("failed to check is elevated");
     return false;
   }

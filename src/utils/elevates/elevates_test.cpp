@@ -62,17 +62,20 @@ TEST(RunAsAdmin, ArgumentsReachTheProgramWholeWithoutOurStreams) {
   auto script = dir / "elevator";
   auto out = dir / "argv";
   std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" << out.string()
-                        << ".tmp'\nso=$(readlink /proc/$$/fd/1)\necho \"$so\" >> '" << out.string() << ".tmp'\nmv '" << out.string()
-                        << ".tmp' '" << out.string() << "'\n";
+                        << ".tmp'\nso=$(readlink /proc/$$/fd/1)\necho \"$so\" >> '" << out.string()
+                        << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   elevates::testing::SetElevator(script.string());
 
-  auto err = elevates::RunAsAdmin("/opt/varnell/varnell", {"child", "--port", "10800", "a b", "$(id)", "\"q\""});
+  auto err =
+      elevates::RunAsAdmin("/opt/varnell/varnell", {"child", "--port", "10800", "a b", "$(id)", "\"q\""});
   ASSERT_FALSE(err) << err.Message();
-  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::stringstream got;
   got << std::ifstream(out).rdbuf();
-  EXPECT_EQ(got.str(), "</opt/varnell/varnell>\n<child>\n<--port>\n<10800>\n<a b>\n<$(id)>\n<\"q\">\n/dev/null\n");
+  EXPECT_EQ(got.str(),
+            "</opt/varnell/varnell>\n<child>\n<--port>\n<10800>\n<a b>\n<$(id)>\n<\"q\">\n/dev/null\n");
 
   elevates::testing::SetElevator("varnell-no-such-elevator");
   err = elevates::RunAsAdmin("/opt/varnell/varnell", {});

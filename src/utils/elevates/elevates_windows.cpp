@@ -1,6 +1,7 @@
-#include "utils/elevates/elevates.h"
-
 #include <windows.h>
+
+#include "utils/elevates/elevates.h"
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "logging/log.h"
@@ -14,9 +15,10 @@ void testing::SetElevator(std::string) {}
 bool IsElevated() {
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                0, &admins)) {
-    logging::Error().Err(errors::Error::New(execs::WindowsErrorText(GetLastError())))
+  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                0, 0, 0, 0, &admins)) {
+    logging::Error()
+        .Err(errors::Error::New(execs::WindowsErrorText(GetLastError())))
         .Msg("failed to check is elevated");
     return false;
   }

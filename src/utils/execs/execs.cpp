@@ -25,7 +25,8 @@ errors::Error RunCommands(const std::vector<Command>& commands, bool stopAtFirst
     }
     if (!r.failure) continue;
     auto output = DecodeGB18030(r.output).value_or(r.output);
-    auto err = errors::Error::Wrap(r.failure, "failed to run command: " + commandText(c) + ", output: " + output);
+    auto err =
+        errors::Error::Wrap(r.failure, "failed to run command: " + commandText(c) + ", output: " + output);
     if (stopAtFirstFailure) return err;
     last = err;
   }

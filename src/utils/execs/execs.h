@@ -36,7 +36,7 @@ std::string JoinWindowsArgs(const std::vector<std::string>& args);
 namespace detail {
 
 struct Outcome {
-  std::string output;    // standard output and standard error, as captured
+  std::string output;     // standard output and standard error, as captured
   errors::Error failure;  // empty: the program ran and ended with status 0
 };
 

@@ -52,7 +52,8 @@ TEST_F(RunCommandsTest, FailureTextsCarryTheCommandTheDecodedOutputAndTheProcess
   } cases[] = {
       // "中文" in the Chinese console code page, shown as UTF-8.
       {{"sh", "-c", R"(printf '\326\320\316\304\n'; exit 3)"},
-       "failed to run command: [sh -c printf '\\326\\320\\316\\304\\n'; exit 3], output: 中文\n: exit status 3"},
+       "failed to run command: [sh -c printf '\\326\\320\\316\\304\\n'; exit 3], output: 中文\n: exit status "
+       "3"},
       // Not GB18030: kept as raw bytes.
       {{"sh", "-c", R"(printf 'x\377'; exit 1)"},
        "failed to run command: [sh -c printf 'x\\377'; exit 1], output: x\xff: exit status 1"},
@@ -60,7 +61,8 @@ TEST_F(RunCommandsTest, FailureTextsCarryTheCommandTheDecodedOutputAndTheProcess
       {{"sh", "-c", "echo out; echo err >&2; exit 1"},
        "failed to run command: [sh -c echo out; echo err >&2; exit 1], output: out\nerr\n: exit status 1"},
       {{"varnell-no-such-program", "/flushdns"},
-       "failed to run command: [varnell-no-such-program /flushdns], output: : exec: \"varnell-no-such-program\": "
+       "failed to run command: [varnell-no-such-program /flushdns], output: : exec: "
+       "\"varnell-no-such-program\": "
        "executable file not found in $PATH"},
       {{"sh", "-c", "kill -9 $$"}, "failed to run command: [sh -c kill -9 $$], output: : signal: Killed"},
   };
@@ -127,9 +129,14 @@ std::vector<std::string> splitWindowsArgs(const std::string& line) {
 }
 
 TEST(WindowsQuoting, EveryArgumentSurvivesTheSplitter) {
-  std::vector<std::string> args = {"",      "plain",       "two words", "a\"b",       "a\\b",   R"(a\\"b)",
-                                   "end\\", "sp end\\",    "\\\"",      "\t",         "中文 路径", "--port",
-                                   "10800", R"(C:\Program Files\x\)",   "\"quoted\"", "\\\\server\\share"};
+  std::vector<std::string> args = {"",           "plain",
+                                   "two words",  "a\"b",
+                                   "a\\b",       R"(a\\"b)",
+                                   "end\\",      "sp end\\",
+                                   "\\\"",       "\t",
+                                   "中文 路径",  "--port",
+                                   "10800",      R"(C:\Program Files\x\)",
+                                   "\"quoted\"", "\\\\server\\share"};
   auto line = execs::JoinWindowsArgs(args);
   EXPECT_EQ(splitWindowsArgs(line), args) << line;
   EXPECT_EQ(execs::QuoteWindowsArg("plain"), "plain");

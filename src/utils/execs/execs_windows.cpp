@@ -11,11 +11,12 @@ namespace execs {
 std::optional<std::string> DecodeGB18030(std::string_view bytes) {
   if (bytes.empty()) return std::string();
   constexpr UINT kGB18030 = 54936;
-  int n = MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int n = MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                              nullptr, 0);
   if (n <= 0) return std::nullopt;
   std::wstring w(static_cast<size_t>(n), L'\0');
-  if (MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), w.data(), n) <=
-      0) {
+  if (MultiByteToWideChar(kGB18030, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                          w.data(), n) <= 0) {
     return std::nullopt;
   }
   return Narrow(w);
@@ -91,7 +92,8 @@ Outcome Run(const Command& command) {
     return r;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
   // Only the three standard handles reach the child.
   HANDLE inherit[3] = {writeEnd, nul, nullptr};
@@ -101,8 +103,8 @@ Outcome Run(const Command& command) {
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
-                            nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            inheritCount * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -116,8 +118,8 @@ Outcome Run(const Command& command) {
   std::wstring cmdline = Widen(JoinWindowsArgs(command));
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(path.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                           nullptr, &si.StartupInfo, &pi);
+                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                           nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD startErr = ok ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(writeEnd);

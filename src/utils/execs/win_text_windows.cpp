@@ -1,6 +1,6 @@
-#include "utils/execs/win_text.h"
-
 #include <windows.h>
+
+#include "utils/execs/win_text.h"
 
 namespace execs {
 
@@ -22,12 +22,14 @@ std::string Narrow(std::wstring_view w) {
 
 std::string WindowsErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) out = Narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
     out.pop_back();
   }
   if (out.empty()) out = "error " + std::to_string(code);
