@@ -196,8 +196,10 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     return {};
   } catch (const CLI::ExtrasError& e) {
     std::string msg = e.what();
-    if (!prepared.unknownCommand.empty()) {
-      msg = "unknown command \"" + prepared.unknownCommand + "\" for \"" + kRootName + "\"";
+    // The parser's own commands are unknown to the walk but are commands.
+    const auto& word = prepared.unknownCommand;
+    if (!word.empty() && word != t.help->get_name() && word != t.completion->get_name()) {
+      msg = "unknown command \"" + word + "\" for \"" + kRootName + "\"";
     }
     reportError(t, msg);
     return errors::Error::New(msg);

@@ -144,6 +144,7 @@ class CommandLine(unittest.TestCase):
             (["child", "--port", "ten"], "--port"),
             (["--logDir"], "--logDir"),
             (["completion", "fish"], 'unknown shell "fish"'),
+            (["help", "--bogus"], "--bogus"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
