@@ -28,7 +28,7 @@ namespace {
 
 // Largest UDP payload; a request or reply is never cut short.
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams read per wake-up before the strand lets forwarded replies through.
+// Datagrams read in one go before the strand lets forwarded replies through.
 constexpr int kBatch = 64;
 
 bool wouldBlock(const boost::system::error_code& ec) {
@@ -154,35 +154,44 @@ asio::awaitable<void> Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<Sock
   auto router = self->router_;
   const Lookup lookup = [&router](std::string_view name) { return lookupIn(*router, name); };
 
+  auto handle = [&](size_t n) {
+    std::span<const uint8_t> datagram(buf.data(), n);
+    switch (HandleRequest(datagram, lookup, req, reply)) {
+      case Verdict::kDrop:
+        break;
+      case Verdict::kReply:
+        self->sendReply(sock, reply, from);
+        break;
+      case Verdict::kForward:
+        asio::co_spawn(self->strand_,
+                       forward(self, sock, std::vector<uint8_t>(datagram.begin(), datagram.end()), from,
+                               std::string(TrimTrailingDots(req.name)), reply),
+                       asio::detached);
+        break;
+    }
+  };
+
   boost::system::error_code failure;
   while (!failure) {
-    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    // The asynchronous read tries the socket first and registers for
+    // readiness only when it is empty, so no datagram that arrives
+    // meanwhile is missed.
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      failure = ec;
-      break;
+      if (!transientReceiveError(ec)) failure = ec;
+      continue;
     }
-    for (int i = 0; i < kBatch; ++i) {
-      size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
+    handle(n);
+    // Whatever else has arrived is read at once, without another wait.
+    for (int i = 1; i < kBatch; ++i) {
+      n = sock->receive_from(asio::buffer(buf), from, 0, ec);
       if (wouldBlock(ec)) break;
       if (ec) {
         if (transientReceiveError(ec)) continue;
         failure = ec;
         break;
       }
-      std::span<const uint8_t> datagram(buf.data(), n);
-      switch (HandleRequest(datagram, lookup, req, reply)) {
-        case Verdict::kDrop:
-          break;
-        case Verdict::kReply:
-          self->sendReply(sock, reply, from);
-          break;
-        case Verdict::kForward:
-          asio::co_spawn(self->strand_,
-                         forward(self, sock, std::vector<uint8_t>(datagram.begin(), datagram.end()), from,
-                                 std::string(TrimTrailingDots(req.name)), reply),
-                         asio::detached);
-          break;
-      }
+      handle(n);
     }
   }
   self->isStarted_.store(false);
