@@ -336,6 +336,35 @@ TEST_F(DnsTest, SlowUpstreamDoesNotHoldUpOtherQueries) {
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
 }
 
+TEST_F(DnsTest, EveryRequestOfABurstIsAnswered) {
+  StartWith({});
+  UdpSocket client("127.0.0.1");
+  int rcvbuf = 1 << 20;
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // More than one read batch, all at once: none may be left waiting for a
+  // later datagram to wake the server.
+  const int kCount = 150;
+  Bytes q = {0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1};
+  for (int i = 0; i < kCount; ++i) {
+    q[0] = static_cast<uint8_t>(i >> 8);
+    q[1] = static_cast<uint8_t>(i);
+    client.SendTo(q, static_cast<uint16_t>(server->Port()));
+  }
+  std::vector<bool> seen(kCount);
+  int got = 0;
+  while (got < kCount) {
+    auto r = client.Receive(2000ms);
+    if (!r) break;
+    int id = (*r)[0] << 8 | (*r)[1];
+    ASSERT_LT(id, kCount);
+    EXPECT_FALSE(seen[id]);
+    seen[id] = true;
+    ++got;
+    EXPECT_EQ(r->size(), q.size() + 16);
+  }
+  EXPECT_EQ(got, kCount);
+}
+
 TEST_F(DnsTest, StatusQueryGetsEmptyNoError) {
   TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
   StartWith({up.Addr()});
