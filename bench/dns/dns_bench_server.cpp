@@ -19,8 +19,10 @@ int main() {
   auto router = routing::NewRouter(source);
   source->SignIn({"corp.example", "198.18.0.0/15"});
   if (!routing::TestSessionSource::WaitFor([&] { return source->OpenStreams() == 1; })) return 1;
-  source->Push(routing::MakeDestinations({{{"bench.corp.example"}, "198.18.0.10", {0}}}, {"gw.corp.example:443"}));
-  if (!routing::TestSessionSource::WaitFor([&] { return !router->Resolve("bench.corp.example", "")->Gateways.empty(); })) {
+  source->Push(
+      routing::MakeDestinations({{{"bench.corp.example"}, "198.18.0.10", {0}}}, {"gw.corp.example:443"}));
+  if (!routing::TestSessionSource::WaitFor(
+          [&] { return !router->Resolve("bench.corp.example", "")->Gateways.empty(); })) {
     return 1;
   }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <charconv>
 #include <future>
 
@@ -40,8 +39,8 @@ bool wouldBlock(const boost::system::error_code& ec) {
 // the socket itself: serving goes on.
 bool transientReceiveError(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::message_size || ec == asio::error::interrupted || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable;
+         ec == asio::error::message_size || ec == asio::error::interrupted ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
 }
 
 NameInfo lookupIn(routing::Router& router, std::string_view name) {
@@ -176,7 +175,8 @@ asio::awaitable<void> Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<Sock
     // The asynchronous read tries the socket first and registers for
     // readiness only when it is empty, so no datagram that arrives
     // meanwhile is missed.
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!transientReceiveError(ec)) failure = ec;
       continue;
@@ -201,7 +201,8 @@ asio::awaitable<void> Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<Sock
   }
 }
 
-void Dns::sendReply(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& reply, const udp::endpoint& to) {
+void Dns::sendReply(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& reply,
+                    const udp::endpoint& to) {
   boost::system::error_code ec;
   sock->send_to(asio::buffer(reply), to, 0, ec);
   if (!wouldBlock(ec)) return;  // sent, or the asker cannot be reached: nothing more to do
@@ -229,8 +230,8 @@ asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<So
 }
 
 asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<uint8_t> request,
-                                                                     udp::endpoint server,
-                                                                     std::chrono::nanoseconds timeout) {
+                                                                    udp::endpoint server,
+                                                                    std::chrono::nanoseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   // A socket of its own per exchange: a fresh random source port, and the
   // kernel reports an unreachable server on it.
@@ -258,7 +259,8 @@ asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<
     if (rec) co_return errors::Error::New(rec.message());
     // Only the server's own reply to this request counts; anything else
     // (a stray or forged datagram) is ignored and the wait goes on.
-    if (src != server || n < kHeaderSize || MessageId(std::span<const uint8_t>(buf.data(), n)) != id) continue;
+    if (src != server || n < kHeaderSize || MessageId(std::span<const uint8_t>(buf.data(), n)) != id)
+      continue;
     buf.resize(n);
     co_return buf;
   }

@@ -6,10 +6,9 @@
 // their reply is passed back unchanged. UDP only.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,8 +82,9 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock);
   static boost::asio::awaitable<void> forward(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock,
-                                              std::vector<uint8_t> request, boost::asio::ip::udp::endpoint from,
-                                              std::string name, std::vector<uint8_t> fallback);
+                                              std::vector<uint8_t> request,
+                                              boost::asio::ip::udp::endpoint from, std::string name,
+                                              std::vector<uint8_t> fallback);
   static boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> exchange(
       std::vector<uint8_t> request, boost::asio::ip::udp::endpoint server, std::chrono::nanoseconds timeout);
   void sendReply(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& reply,

@@ -2,9 +2,8 @@
 // of the test's own on loopback addresses as the upstream servers.
 #include "dns/dns.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,8 +265,8 @@ TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   // Byte for byte: the upstream sees the request as sent, the asker gets
   // the upstream's reply as sent (EDNS and all).
   UdpSocket client("127.0.0.1");
-  Bytes req = {0xab, 0xcd, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1, 3, 'w', 'w', 'w', 0, 0, 1, 0, 1,
-               0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0};
+  Bytes req = {0xab, 0xcd, 0x01, 0x20, 0, 1, 0, 0,  0,    0,    0, 1, 3, 'w', 'w', 'w',
+               0,    0,    1,    0,    1, 0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0,   0,   0};
   client.SendTo(req, static_cast<uint16_t>(server->Port()));
   auto got = client.Receive(3000ms);
   ASSERT_TRUE(got);
@@ -310,7 +309,8 @@ TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
   auto rec = logs.WithMessage("failed to resolve").front();
   EXPECT_EQ(rec["level"], "error");
   EXPECT_EQ(rec["name"], "www.Example.org");
-  EXPECT_NE(rec["error"].get<std::string>().find("exchange with " + closedAddr), std::string::npos) << rec.dump();
+  EXPECT_NE(rec["error"].get<std::string>().find("exchange with " + closedAddr), std::string::npos)
+      << rec.dump();
 }
 
 TEST_F(DnsTest, ForgedUpstreamRepliesAreIgnored) {
@@ -475,16 +475,19 @@ TEST_F(DnsTest, ConfigureFromSystemFiltersTheSystemServers) {
     std::vector<std::string> want;          // before the fallbacks
   };
   const std::vector<Case> cases = {
-      {"loopback and fake dns dropped", "nameserver 127.0.0.1\nnameserver 198.18.0.1\nnameserver 10.0.0.2\n",
+      {"loopback and fake dns dropped",
+       "nameserver 127.0.0.1\nnameserver 198.18.0.1\nnameserver 10.0.0.2\n",
        {"10.0.0.2:53"}},
       {"resolved's stub only", "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", {}},
       {"duplicates once, fallbacks always",
        "nameserver 10.0.0.2\nnameserver 10.0.0.2\nnameserver 223.5.5.5\nnameserver 10.0.0.3\n",
        {"10.0.0.2:53", "223.5.5.5:53", "10.0.0.3:53"}},
-      {"ipv6", "nameserver 2001:db8::1\nnameserver ::1\nnameserver fe80::1%lo\n",
+      {"ipv6",
+       "nameserver 2001:db8::1\nnameserver ::1\nnameserver fe80::1%lo\n",
        {"[2001:db8::1]:53", "[fe80::1%lo]:53"}},
       {"comments and junk",
-       "# generated\n; old\nsearch corp.example\nnameserver not-an-ip\nnameserver\n  nameserver\t10.1.1.1  # main\n"
+       "# generated\n; old\nsearch corp.example\nnameserver not-an-ip\nnameserver\n  nameserver\t10.1.1.1  # "
+       "main\n"
        "nameserver 10.2.2.2;x\nnameservers 10.3.3.3\n",
        {"10.1.1.1:53", "10.2.2.2:53"}},
       {"whole fake subnet dropped", "nameserver 198.19.255.254\nnameserver 198.20.0.1\n", {"198.20.0.1:53"}},

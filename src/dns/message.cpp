@@ -89,15 +89,17 @@ void WriteReply(const Request& req, uint8_t rcode, const std::array<uint8_t, 4>*
   if (!req.hasQuestion) return;
   out.insert(out.end(), req.question.begin(), req.question.end());
   if (!answer) return;
+  // clang-format off
   const uint8_t rr[] = {
       0xc0, 0x0c,  // owner: the question's name, right after the header
       0x00, 0x01,  // A
       0x00, 0x01,  // IN
-      static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8),
-      static_cast<uint8_t>(ttl),
+      static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
+      static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
       0x00, 0x04,
       (*a)[0], (*a)[1], (*a)[2], (*a)[3],
   };
+  // clang-format on
   out.insert(out.end(), std::begin(rr), std::end(rr));
 }
 

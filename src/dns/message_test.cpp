@@ -14,10 +14,18 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes header(uint16_t id, uint8_t flags1, uint8_t flags2, uint16_t qd, uint16_t an = 0, uint16_t ns = 0,
              uint16_t ar = 0) {
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), flags1, flags2,
-          static_cast<uint8_t>(qd >> 8), static_cast<uint8_t>(qd), static_cast<uint8_t>(an >> 8),
-          static_cast<uint8_t>(an), static_cast<uint8_t>(ns >> 8), static_cast<uint8_t>(ns),
-          static_cast<uint8_t>(ar >> 8), static_cast<uint8_t>(ar)};
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          flags1,
+          flags2,
+          static_cast<uint8_t>(qd >> 8),
+          static_cast<uint8_t>(qd),
+          static_cast<uint8_t>(an >> 8),
+          static_cast<uint8_t>(an),
+          static_cast<uint8_t>(ns >> 8),
+          static_cast<uint8_t>(ns),
+          static_cast<uint8_t>(ar >> 8),
+          static_cast<uint8_t>(ar)};
 }
 
 // Wire form of a dotted name; each label taken verbatim.

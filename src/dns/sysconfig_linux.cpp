@@ -1,10 +1,9 @@
-#include "dns/sysconfig.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "dns/sysconfig.h"
 #include "dns/upstreams.h"
 
 namespace dns {

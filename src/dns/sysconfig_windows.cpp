@@ -1,10 +1,12 @@
 #include "dns/sysconfig.h"
 
-// winsock2 must come before windows.h.
+// winsock2 must come before windows.h, and windows.h before iphlpapi.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <vector>
@@ -18,14 +20,16 @@ constexpr ULONG kFirstBufferSize = 15000;
 
 std::string systemMessage(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
   if (n > 0 && text != nullptr) {
     while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L'.')) --n;
     int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<size_t>(len > 0 ? len : 0));
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    if (len > 0)
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
   }
   if (text != nullptr) LocalFree(text);
   if (out.empty()) out = "Windows error " + std::to_string(code);
@@ -80,7 +84,8 @@ errors::Result<SystemDnsConfig> ReadSystemDnsConfig() {
         // Site-local resolvers (fec0::/16 as Windows pre-configures them) are not usable.
         if (b[0] == 0xfe && b[1] == 0xc0) continue;
         char text[INET6_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET6, &sa6->sin6_addr, text, sizeof text) != nullptr) cfg.Servers.emplace_back(text);
+        if (inet_ntop(AF_INET6, &sa6->sin6_addr, text, sizeof text) != nullptr)
+          cfg.Servers.emplace_back(text);
       }
     }
   }

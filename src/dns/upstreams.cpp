@@ -1,8 +1,7 @@
 #include "dns/upstreams.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 
 namespace dns {
 
@@ -27,8 +26,8 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> BuildUpstreams(const std::vector<std::string>& servers, const nets::Prefix& fakeSubnet,
-                                        std::string_view port) {
+std::vector<std::string> BuildUpstreams(const std::vector<std::string>& servers,
+                                        const nets::Prefix& fakeSubnet, std::string_view port) {
   std::vector<std::string> out;
   for (const auto& s : servers) {
     boost::system::error_code ec;

@@ -18,7 +18,7 @@ std::vector<std::string> ParseResolvConf(std::string_view text);
 // The upstream list for the system's servers: each server that is an IP
 // address, not loopback and outside the fake subnet, joined with `port`
 // ("[addr]:port" for IPv6), each once; then the fallbacks, always.
-std::vector<std::string> BuildUpstreams(const std::vector<std::string>& servers, const nets::Prefix& fakeSubnet,
-                                        std::string_view port);
+std::vector<std::string> BuildUpstreams(const std::vector<std::string>& servers,
+                                        const nets::Prefix& fakeSubnet, std::string_view port);
 
 }  // namespace dns

@@ -1,5 +1,6 @@
 #include "routing/router.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <random>
 
 #include "logging/log.h"
@@ -206,7 +205,8 @@ void Router::onIsAuthedChanged(bool authed) {
   asio::co_spawn(sub->strand, subscriptionTask(shared_from_this(), sub), asio::detached);
 }
 
-asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self, std::shared_ptr<Subscription> sub) {
+asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self,
+                                               std::shared_ptr<Subscription> sub) {
   for (;;) {
     auto err = co_await self->getDestinations(sub);
     if (sub->cancelled.load()) co_return;
@@ -215,7 +215,8 @@ asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self, std
 
     auto secs = 15 + self->hooks_.RandIntn(45);
     asio::steady_timer timer(sub->strand, secs * self->hooks_.RetryUnit);
-    co_await timer.async_wait(asio::bind_cancellation_slot(sub->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await timer.async_wait(
+        asio::bind_cancellation_slot(sub->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     if (sub->cancelled.load()) co_return;
   }
 }

@@ -8,9 +8,8 @@
 // immutable snapshot, so Resolve never waits for the subscription task.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,8 +31,8 @@ namespace routing {
 // One destination as the router hands it out. Routes returned by Resolve are
 // shared by every caller and never change.
 struct Route {
-  std::vector<std::string> Alias;  // names and address literals as the controller sent them
-  boost::asio::ip::address FakeIp;  // unspecified when the controller sent no usable address
+  std::vector<std::string> Alias;                  // names and address literals as the controller sent them
+  boost::asio::ip::address FakeIp;                 // unspecified when the controller sent no usable address
   std::vector<vyr::client::v1::Gateway> Gateways;  // preferred first
   std::string Redirect;  // "host:port" replacing the connection's target; empty for destinations
 };
@@ -95,7 +94,9 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
 
   RouteOptions GetOptions() const override;
   std::vector<std::string> GetUnmanagedIps() const override;
-  events::EventEmitter<UnmanagedIpsUpdatedEvent>& UnmanagedIpsUpdated() override { return unmanagedIpsUpdated_; }
+  events::EventEmitter<UnmanagedIpsUpdatedEvent>& UnmanagedIpsUpdated() override {
+    return unmanagedIpsUpdated_;
+  }
   events::EventEmitter<ResolvedEvent>& Resolved() { return resolved_; }
 
   // The local DNS server publishes its UDP port here when it starts.

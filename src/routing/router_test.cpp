@@ -33,7 +33,8 @@ class RouterTest : public ::testing::Test {
   void SignInAndWaitForStream() {
     int before = source->Opens();
     source->SignIn(kConfig);
-    ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() > before && source->OpenStreams() == 1; }));
+    ASSERT_TRUE(
+        TestSessionSource::WaitFor([&] { return source->Opens() > before && source->OpenStreams() == 1; }));
   }
 
   // Pushes a snapshot and waits until the router has applied it.
@@ -44,7 +45,8 @@ class RouterTest : public ::testing::Test {
     std::optional<UnmanagedIpsUpdatedEvent> got;
     EXPECT_TRUE(TestSessionSource::WaitFor([&] {
       UnmanagedIpsUpdatedEvent ev;
-      if (!q->try_receive([&](boost::system::error_code, UnmanagedIpsUpdatedEvent e) { ev = std::move(e); })) {
+      if (!q->try_receive(
+              [&](boost::system::error_code, UnmanagedIpsUpdatedEvent e) { ev = std::move(e); })) {
         return false;
       }
       got = std::move(ev);
@@ -81,7 +83,8 @@ TEST_F(RouterTest, OptionsFollowTheAssignedSubnet) {
     int opens = source->Opens();
     source->SignIn({"corp.example", c.subnet});
     if (c.error.empty()) {
-      ASSERT_TRUE(TestSessionSource::WaitFor([&] { return router->GetOptions().FakeDnsIp.to_string() == c.dnsIp; }));
+      ASSERT_TRUE(
+          TestSessionSource::WaitFor([&] { return router->GetOptions().FakeDnsIp.to_string() == c.dnsIp; }));
       auto o = router->GetOptions();
       EXPECT_EQ(o.FakeLocalIp.to_string(), c.localIp);
       EXPECT_EQ(o.FakeIpSubnet.String(), c.subnet);
@@ -89,7 +92,8 @@ TEST_F(RouterTest, OptionsFollowTheAssignedSubnet) {
       EXPECT_EQ(router->Resolve(c.dnsIp, "53")->Redirect, "");  // the DNS server has not started
       EXPECT_EQ(router->Resolve(c.localIp, "8080")->Redirect, "127.0.0.1:8080");
     } else {
-      ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to update route options").empty(); }));
+      ASSERT_TRUE(TestSessionSource::WaitFor(
+          [&] { return !logs.WithMessage("failed to update route options").empty(); }));
       auto rec = logs.WithMessage("failed to update route options").front();
       EXPECT_EQ(rec["level"], "error");
       EXPECT_EQ(rec["error"], c.error);
@@ -97,7 +101,8 @@ TEST_F(RouterTest, OptionsFollowTheAssignedSubnet) {
       EXPECT_EQ(o.FakeIpSubnet, before.FakeIpSubnet);
       EXPECT_EQ(o.FakeLocalIp, before.FakeLocalIp);
       // The subscription starts all the same.
-      EXPECT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() > opens && source->OpenStreams() == 1; }));
+      EXPECT_TRUE(
+          TestSessionSource::WaitFor([&] { return source->Opens() > opens && source->OpenStreams() == 1; }));
     }
   }
 }
@@ -297,7 +302,8 @@ TEST_F(RouterTest, SignOutDuringTheRetryWaitEndsTheTask) {
   LogCapture logs;
   SignInAndWaitForStream();
   ASSERT_TRUE(source->EndStream(errors::Error::New("EOF")));
-  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to get destinations").empty(); }));
+  ASSERT_TRUE(
+      TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to get destinations").empty(); }));
   source->SignOut();
   std::weak_ptr<Router> weak = router;
   router.reset();

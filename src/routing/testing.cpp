@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <thread>
 
 #include "utils/runtime/runtime.h"
@@ -46,8 +45,8 @@ class TestSessionSource::Stream final : public DestinationsStream {
   ~Stream() override { --*live_; }
 
   asio::awaitable<errors::Result<vyr::client::v1::Destinations>> Next() override {
-    auto [ec, msg] =
-        co_await ch_->async_receive(asio::bind_cancellation_slot(cancel_, asio::as_tuple(asio::use_awaitable)));
+    auto [ec, msg] = co_await ch_->async_receive(
+        asio::bind_cancellation_slot(cancel_, asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return StatusError(kStatusCancelled, "context canceled");
     co_return msg;
   }

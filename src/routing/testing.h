@@ -6,13 +6,12 @@
 // LogCapture: collects the log records written while it lives.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +50,8 @@ class TestSessionSource final : public SessionSource {
   static bool WaitFor(const std::function<bool()>& cond,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     errors::Result<vyr::client::v1::Destinations>)>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(
+      boost::system::error_code, errors::Result<vyr::client::v1::Destinations>)>;
 
  private:
   class Stream;
