@@ -108,8 +108,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<SessionSource> clientService, 
   (void)r->updateRouteOptions();
   std::weak_ptr<Router> weak = r;
   r->clientService_->IsAuthedChanged().SubscribeCallbackWithId(
-      [weak](bool authed) {
-        if (auto self = weak.lock()) self->onIsAuthedChanged(authed);
+      [weak](bool) {
+        if (auto self = weak.lock()) self->onIsAuthedChanged();
       },
       "router");
   return r;
@@ -192,13 +192,17 @@ errors::Error Router::updateRouteOptions() {
   return {};
 }
 
-void Router::onIsAuthedChanged(bool authed) {
+void Router::onIsAuthedChanged() {
   std::lock_guard lock(subMux_);
   if (cancelDestinationsSub_) {
     cancelDestinationsSub_->Cancel();
     cancelDestinationsSub_.reset();
   }
-  if (!authed) return;
+  // Each delivery runs as a task of its own, so a sign-out and the sign-in
+  // right after it may arrive in either order; following the published
+  // value would then leave a signed-in client without destinations. The
+  // client's state at handling time decides instead.
+  if (!clientService_->IsAuthed()) return;
   if (auto err = updateRouteOptions()) logging::Error().Err(err).Msg("failed to update route options");
   auto sub = std::make_shared<Subscription>(runtime::Executor());
   cancelDestinationsSub_ = sub;

@@ -115,7 +115,7 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
   using IpSet = std::unordered_set<std::string>;
 
   errors::Error updateRouteOptions();
-  void onIsAuthedChanged(bool authed);
+  void onIsAuthedChanged();
   static boost::asio::awaitable<void> subscriptionTask(std::shared_ptr<Router> self,
                                                        std::shared_ptr<Subscription> sub);
   boost::asio::awaitable<errors::Error> getDestinations(std::shared_ptr<Subscription> sub);

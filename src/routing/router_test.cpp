@@ -294,6 +294,25 @@ TEST_F(RouterTest, SignOutCancelsWithoutALogRecord) {
   EXPECT_TRUE(logs.WithMessage("failed to get destinations").empty());
 }
 
+TEST_F(RouterTest, SignInChangesDeliveredOutOfOrderFollowTheClientState) {
+  Make();
+  // A sign-in whose "true" is handled before the "false" of the sign-out
+  // that preceded it: the client is signed in, so a subscription must run.
+  source->SetSignedIn(kConfig);
+  source->IsAuthedChanged().Publish(true);
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->OpenStreams() == 1; }));
+  source->IsAuthedChanged().Publish(false);
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() == 2 && source->OpenStreams() == 1; }));
+
+  // And the reverse: a stale "true" handled after the sign-out starts nothing.
+  source->SignOut();
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->OpenStreams() == 0; }));
+  source->IsAuthedChanged().Publish(true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->Opens(), 2);
+  EXPECT_EQ(source->OpenStreams(), 0);
+}
+
 TEST_F(RouterTest, SignOutDuringTheRetryWaitEndsTheTask) {
   RouterHooks hooks;
   hooks.RetryUnit = 1s;  // a real wait: only the cancellation can end it in time
