@@ -133,6 +133,7 @@ void Dns::Close() {
     std::lock_guard lock(mu_);
     sock = std::move(packetConn_);
     port_.store(0);
+    isStarted_.store(false);
   }
   if (!sock) return;
   auto done = std::make_shared<std::promise<void>>();
@@ -194,7 +195,11 @@ asio::awaitable<void> Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<Sock
       handle(n);
     }
   }
-  self->isStarted_.store(false);
+  {
+    // After Close the server may already serve again on a new socket.
+    std::lock_guard lock(self->mu_);
+    if (self->packetConn_ == sock) self->isStarted_.store(false);
+  }
   // A socket closed by Close is an orderly end, not a failure.
   if (sock->is_open()) {
     logging::Error().Err(errors::Error::New(failure.message())).Msg("dns server exit with error");

@@ -465,6 +465,19 @@ TEST_F(DnsTest, StartTwiceServesOnceAndRefreshesTheUpstreams) {
   EXPECT_EQ(server->SystemServers().front(), "10.0.0.3:53");
   auto r = dig(port, "app.corp.example A");
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
+
+  // Closed, then started again: a new port, published again.
+  server->Close();
+  EXPECT_FALSE(server->IsStarted());
+  EXPECT_EQ(server->Port(), 0);
+  ASSERT_FALSE(server->Start());
+  EXPECT_TRUE(server->IsStarted());
+  EXPECT_NE(server->Port(), 0);
+  EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(server->Port()));
+  r = dig(server->Port(), "app.corp.example A");
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+  std::this_thread::sleep_for(20ms);  // the first serving task has ended by now
+  EXPECT_TRUE(server->IsStarted());
 }
 
 TEST_F(DnsTest, ConfigureFromSystemFiltersTheSystemServers) {
