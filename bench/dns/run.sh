@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Queries per second and CPU per query of the local DNS server for a managed
 # name, against dnsmasq answering the same name from a host record, in one
-# run on loopback with dnsperf. Builds an optimised tree of its own.
+# run on loopback with dnsperf. Builds an optimised tree of its own. The two
+# servers are measured in turns, several rounds, and the medians compared, so
+# that other load on the machine weighs on both alike.
 #
-#   bash bench/dns/run.sh [seconds per run, default 10]
+#   bash bench/dns/run.sh [seconds per run, default 10] [rounds, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
+rounds=${2:-3}
 build=${VARNELL_BENCH_BUILD_DIR:-build/bench}
 name=bench.corp.example
 
@@ -62,11 +65,27 @@ pids+=($!)
 peer_pid=$!
 for _ in $(seq 100); do dig @127.0.0.1 -p "$peer_port" +short +time=1 +tries=1 "$name" A 2>/dev/null | grep -qx 198.18.0.10 && break; sleep 0.05; done
 
-read -r our_qps our_lost our_done our_cpu < <(measure "$server_pid" "$our_port")
-read -r peer_qps peer_lost peer_done peer_cpu < <(measure "$peer_pid" "$peer_port")
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-printf '%-10s %12s %8s %12s %16s\n' server "queries/s" lost completed "cpu us/query"
-printf '%-10s %12s %8s %12s %16s\n' varnell "$our_qps" "$our_lost" "$our_done" "$our_cpu"
-printf '%-10s %12s %8s %12s %16s\n' dnsmasq "$peer_qps" "$peer_lost" "$peer_done" "$peer_cpu"
+printf '%-6s %-10s %12s %8s %12s %16s\n' round server "queries/s" lost completed "cpu us/query"
+: >"$work/ours"
+: >"$work/peer"
+for r in $(seq "$rounds"); do
+  read -r q l c u < <(measure "$server_pid" "$our_port")
+  printf '%-6s %-10s %12s %8s %12s %16s\n' "$r" varnell "$q" "$l" "$c" "$u"
+  echo "$q $l $u" >>"$work/ours"
+  read -r q l c u < <(measure "$peer_pid" "$peer_port")
+  printf '%-6s %-10s %12s %8s %12s %16s\n' "$r" dnsmasq "$q" "$l" "$c" "$u"
+  echo "$q $l $u" >>"$work/peer"
+done
+
+our_qps=$(cut -d' ' -f1 "$work/ours" | median)
+peer_qps=$(cut -d' ' -f1 "$work/peer" | median)
+our_cpu=$(cut -d' ' -f3 "$work/ours" | median)
+peer_cpu=$(cut -d' ' -f3 "$work/peer" | median)
+our_lost=$(awk '{ s += $2 } END { print s }' "$work/ours")
+peer_lost=$(awk '{ s += $2 } END { print s }' "$work/peer")
+printf 'median: varnell %.0f q/s %.3f us/query (lost %s), dnsmasq %.0f q/s %.3f us/query (lost %s)\n' \
+  "$our_qps" "$our_cpu" "$our_lost" "$peer_qps" "$peer_cpu" "$peer_lost"
 awk -v a="$our_qps" -v b="$peer_qps" -v c="$our_cpu" -v d="$peer_cpu" \
   'BEGIN { printf "rate ratio (varnell/dnsmasq): %.2f   cpu per query ratio (varnell/dnsmasq): %.2f\n", a / b, (d > 0 ? c / d : 0) }'

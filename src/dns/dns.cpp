@@ -1,15 +1,16 @@
 #include "dns/dns.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <future>
+#include <thread>
 
 #include "dns/handler.h"
 #include "dns/upstreams.h"
@@ -24,24 +25,6 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// Largest UDP payload; a request or reply is never cut short.
-constexpr size_t kMaxDatagram = 65536;
-// Datagrams read in one go before the strand lets forwarded replies through.
-constexpr int kBatch = 64;
-
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Errors a datagram socket reports for one peer (an ICMP error for an
-// earlier reply, a datagram too large for the buffer) that say nothing about
-// the socket itself: serving goes on.
-bool transientReceiveError(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::message_size || ec == asio::error::interrupted ||
-         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
-}
 
 NameInfo lookupIn(routing::Router& router, std::string_view name) {
   auto route = router.Resolve(name, "");
@@ -59,7 +42,7 @@ NameInfo lookupIn(routing::Router& router, std::string_view name) {
 }  // namespace
 
 Dns::Dns(Tag, std::shared_ptr<routing::Router> router, DnsOptions opts)
-    : router_(std::move(router)), opts_(std::move(opts)), strand_(asio::make_strand(runtime::Executor())) {
+    : router_(std::move(router)), opts_(std::move(opts)) {
   if (!opts_.ReadSystemConfig) opts_.ReadSystemConfig = ReadSystemDnsConfig;
   systemServers_.store(std::make_shared<const Upstreams>());
   timeoutNs_.store(std::chrono::nanoseconds(SystemDnsConfig{}.Timeout).count());
@@ -108,114 +91,75 @@ errors::Error Dns::Start() {
   ConfigureFromSystem();
   if (isStarted_.load()) return {};
   if (!packetConn_) {
-    auto sock = std::make_shared<Socket>(strand_);
-    boost::system::error_code ec;
-    sock->open(udp::v4(), ec);
-    if (!ec) sock->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    // Reads and replies are tried at once and only wait when the socket is
-    // not ready, so a burst of requests costs one wake-up.
-    if (!ec) sock->non_blocking(true, ec);
-    udp::endpoint local;
-    if (!ec) local = sock->local_endpoint(ec);
-    if (ec) return errors::Error::Wrap(errors::Error::New(ec.message()), "failed to listen dns port");
-    port_.store(local.port());
-    router_->SetDnsPort(local.port());
-    packetConn_ = std::move(sock);
+    auto conn = PacketConn::Listen();
+    if (!conn.ok()) return errors::Error::Wrap(conn.error(), "failed to listen dns port");
+    port_.store((*conn)->Port());
+    router_->SetDnsPort((*conn)->Port());
+    packetConn_ = std::move(*conn);
   }
   isStarted_.store(true);
-  asio::co_spawn(strand_, serve(shared_from_this(), packetConn_), asio::detached);
+  // Reading blocks, so the serving loop has a thread of its own.
+  std::thread(serve, shared_from_this(), packetConn_).detach();
   return {};
 }
 
 void Dns::Close() {
-  std::shared_ptr<Socket> sock;
+  std::shared_ptr<PacketConn> conn;
   {
     std::lock_guard lock(mu_);
-    sock = std::move(packetConn_);
+    conn = std::move(packetConn_);
     port_.store(0);
     isStarted_.store(false);
   }
-  if (!sock) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto closed = done->get_future();
-  asio::post(strand_, [sock, done] {
-    boost::system::error_code ec;
-    sock->close(ec);
-    done->set_value();
-  });
-  if (!runtime::InPool()) closed.wait();
+  if (conn) conn->Close();
 }
 
-asio::awaitable<void> Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock) {
-  std::vector<uint8_t> buf(kMaxDatagram);
-  std::vector<uint8_t> reply;
+void Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn) {
+  PacketConn::Batch batch;
+  std::array<std::vector<uint8_t>, PacketConn::Batch::kSize> replies;
+  std::vector<PacketConn::Outgoing> out;
+  out.reserve(PacketConn::Batch::kSize);
   Request req;
-  udp::endpoint from;
   auto router = self->router_;
   const Lookup lookup = [&router](std::string_view name) { return lookupIn(*router, name); };
 
-  auto handle = [&](size_t n) {
-    std::span<const uint8_t> datagram(buf.data(), n);
-    switch (HandleRequest(datagram, lookup, req, reply)) {
-      case Verdict::kDrop:
-        break;
-      case Verdict::kReply:
-        self->sendReply(sock, reply, from);
-        break;
-      case Verdict::kForward:
-        asio::co_spawn(self->strand_,
-                       forward(self, sock, std::vector<uint8_t>(datagram.begin(), datagram.end()), from,
-                               std::string(TrimTrailingDots(req.name)), reply),
-                       asio::detached);
-        break;
+  errors::Error failure;
+  for (;;) {
+    auto n = conn->Receive(batch);
+    if (!n.ok()) {
+      failure = n.error();
+      break;
     }
-  };
-
-  boost::system::error_code failure;
-  while (!failure) {
-    // The asynchronous read tries the socket first and registers for
-    // readiness only when it is empty, so no datagram that arrives
-    // meanwhile is missed.
-    auto [ec, n] =
-        co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!transientReceiveError(ec)) failure = ec;
-      continue;
-    }
-    handle(n);
-    // Whatever else has arrived is read at once, without another wait.
-    for (int i = 1; i < kBatch; ++i) {
-      n = sock->receive_from(asio::buffer(buf), from, 0, ec);
-      if (wouldBlock(ec)) break;
-      if (ec) {
-        if (transientReceiveError(ec)) continue;
-        failure = ec;
-        break;
+    if (*n == 0) break;  // closed
+    out.clear();
+    for (size_t i = 0; i < *n; ++i) {
+      std::span<const uint8_t> datagram(batch.data[i].data(), batch.size[i]);
+      switch (HandleRequest(datagram, lookup, req, replies[i])) {
+        case Verdict::kDrop:
+          break;
+        case Verdict::kReply:
+          out.push_back({replies[i], batch.from[i]});
+          break;
+        case Verdict::kForward:
+          // Its own task, so that a slow upstream holds up nobody else.
+          asio::co_spawn(asio::make_strand(runtime::Executor()),
+                         forward(self, conn, std::vector<uint8_t>(datagram.begin(), datagram.end()),
+                                 batch.from[i], std::string(TrimTrailingDots(req.name)), replies[i]),
+                         asio::detached);
+          break;
       }
-      handle(n);
     }
+    if (!out.empty()) conn->Send(out);
   }
   {
     // After Close the server may already serve again on a new socket.
     std::lock_guard lock(self->mu_);
-    if (self->packetConn_ == sock) self->isStarted_.store(false);
+    if (self->packetConn_ == conn) self->isStarted_.store(false);
   }
-  // A socket closed by Close is an orderly end, not a failure.
-  if (sock->is_open()) {
-    logging::Error().Err(errors::Error::New(failure.message())).Msg("dns server exit with error");
-  }
+  if (failure) logging::Error().Err(failure).Msg("dns server exit with error");
 }
 
-void Dns::sendReply(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& reply,
-                    const udp::endpoint& to) {
-  boost::system::error_code ec;
-  sock->send_to(asio::buffer(reply), to, 0, ec);
-  if (!wouldBlock(ec)) return;  // sent, or the asker cannot be reached: nothing more to do
-  auto copy = std::make_shared<std::vector<uint8_t>>(reply);
-  sock->async_send_to(asio::buffer(*copy), to, [copy](boost::system::error_code, size_t) {});
-}
-
-asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock,
+asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn,
                                    std::vector<uint8_t> request, udp::endpoint from, std::string name,
                                    std::vector<uint8_t> fallback) {
   // The list as it is now; a replacement meanwhile applies to later requests.
@@ -225,13 +169,13 @@ asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<So
   for (const auto& s : *servers) {
     auto r = co_await exchange(request, s.endpoint, timeout);
     if (r.ok()) {
-      self->sendReply(sock, *r, from);
+      conn->SendTo(*r, from);
       co_return;
     }
     last = errors::Error::Wrap(r.error(), "exchange with " + s.text);
   }
   logging::Error().Err(last).Str("name", name).Msg("failed to resolve");
-  self->sendReply(sock, fallback, from);
+  conn->SendTo(fallback, from);
 }
 
 asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<uint8_t> request,
@@ -254,7 +198,7 @@ asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<
   if (auto [sec, n] = std::get<0>(sent); sec) co_return errors::Error::New(sec.message());
 
   const uint16_t id = MessageId(request);
-  std::vector<uint8_t> buf(kMaxDatagram);
+  std::vector<uint8_t> buf(PacketConn::Batch::kMaxDatagram);
   udp::endpoint src;
   for (;;) {
     auto got = co_await (up.async_receive_from(asio::buffer(buf), src, asio::as_tuple(asio::use_awaitable)) ||

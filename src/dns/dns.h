@@ -7,8 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/packet_conn.h"
 #include "dns/sysconfig.h"
 #include "routing/router.h"
 #include "utils/errors/errors.h"
@@ -66,7 +67,7 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
   // are left out. ConfigureFromSystem does this with the system's list.
   void SetSystemServers(const std::vector<std::string>& servers);
 
-  // Stops serving and closes the socket, so that nothing of the server
+  // Stops serving and lets go of the socket, so that nothing of the server
   // outlives its owner; requests being forwarded end within one timeout. A
   // later Start opens a new port. Not used by the client, which serves until
   // the process ends.
@@ -78,26 +79,21 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
     boost::asio::ip::udp::endpoint endpoint;
   };
   using Upstreams = std::vector<Upstream>;
-  using Socket = boost::asio::ip::udp::socket;
 
-  static boost::asio::awaitable<void> serve(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock);
-  static boost::asio::awaitable<void> forward(std::shared_ptr<Dns> self, std::shared_ptr<Socket> sock,
+  static void serve(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn);
+  static boost::asio::awaitable<void> forward(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn,
                                               std::vector<uint8_t> request,
                                               boost::asio::ip::udp::endpoint from, std::string name,
                                               std::vector<uint8_t> fallback);
   static boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> exchange(
       std::vector<uint8_t> request, boost::asio::ip::udp::endpoint server, std::chrono::nanoseconds timeout);
-  void sendReply(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& reply,
-                 const boost::asio::ip::udp::endpoint& to);
 
   std::shared_ptr<routing::Router> router_;
   DnsOptions opts_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;  // every use of the server socket
 
   std::mutex mu_;  // serialises Start and Close
-  std::shared_ptr<Socket> packetConn_;
+  std::shared_ptr<PacketConn> packetConn_;
   std::atomic<bool> isStarted_{false};
-  std::atomic<bool> closing_{false};
   std::atomic<int> port_{0};
 
   std::atomic<std::shared_ptr<const Upstreams>> systemServers_;
