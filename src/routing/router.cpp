@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -28,20 +27,13 @@ struct Router::Special {
   std::string fakeDnsIpStr;
 };
 
-// One running destinations subscription. Its task runs on `strand`; Cancel
-// may be called from any thread and emits on the strand, where the stream's
-// waits are bound to `signal`.
-struct Router::Subscription : std::enable_shared_from_this<Subscription> {
+// One running destinations subscription. Its task runs on `strand`, where
+// the retry timer lives; `cancel` ends the stream and the wait.
+struct Router::Subscription {
   explicit Subscription(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
-  void Cancel() {
-    cancelled.store(true);
-    asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
-  }
-
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  std::atomic<bool> cancelled{false};
+  rpc::CancelHandle cancel;
 };
 
 namespace {
@@ -85,8 +77,8 @@ std::vector<std::string> sortedDifference(const std::unordered_set<std::string>&
 
 }  // namespace
 
-std::optional<int> GrpcStatusCode(const errors::Error& err) {
-  if (const auto* s = err.As<GrpcStatusPayload>()) return s->code;
+std::optional<rpc::Code> GrpcStatusCode(const errors::Error& err) {
+  if (auto s = rpc::StatusFromError(err)) return s->code;
   return std::nullopt;
 }
 
@@ -195,7 +187,7 @@ errors::Error Router::updateRouteOptions() {
 void Router::onIsAuthedChanged() {
   std::lock_guard lock(subMux_);
   if (cancelDestinationsSub_) {
-    cancelDestinationsSub_->Cancel();
+    cancelDestinationsSub_->cancel.Cancel();
     cancelDestinationsSub_.reset();
   }
   // Each delivery runs as a task of its own, so a sign-out and the sign-in
@@ -213,27 +205,31 @@ asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self,
                                                std::shared_ptr<Subscription> sub) {
   for (;;) {
     auto err = co_await self->getDestinations(sub);
-    if (sub->cancelled.load()) co_return;
+    if (sub->cancel.Cancelled()) co_return;
     auto code = GrpcStatusCode(err);
-    if (!code || *code != kStatusCancelled) logging::Error().Err(err).Msg("failed to get destinations");
+    if (code != rpc::Code::Cancelled) logging::Error().Err(err).Msg("failed to get destinations");
 
     auto secs = 15 + self->hooks_.RandIntn(45);
-    asio::steady_timer timer(sub->strand, secs * self->hooks_.RetryUnit);
-    co_await timer.async_wait(
-        asio::bind_cancellation_slot(sub->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (sub->cancelled.load()) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(sub->strand, secs * self->hooks_.RetryUnit);
+    // The cancellation may come from any thread; the timer is touched only
+    // on the strand.
+    auto id = sub->cancel.OnCancel(
+        [timer, strand = sub->strand] { asio::post(strand, [timer] { timer->cancel(); }); });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    sub->cancel.Remove(id);
+    if (sub->cancel.Cancelled()) co_return;
   }
 }
 
 asio::awaitable<errors::Error> Router::getDestinations(std::shared_ptr<Subscription> sub) {
-  auto stream = co_await clientService_->GetDestinations(sub->signal.slot());
+  auto stream = co_await clientService_->GetDestinations(sub->cancel);
   if (!stream.ok()) co_return stream.error();
   for (;;) {
     auto msg = co_await (*stream)->Next();
     if (!msg.ok()) co_return msg.error();
     // A snapshot that arrives after sign-out must not replace the table the
     // next sign-in starts from.
-    if (sub->cancelled.load()) co_return errors::Error::Plain("destinations subscription cancelled");
+    if (sub->cancel.Cancelled()) co_return rpc::StatusError(rpc::Code::Cancelled, "context canceled");
     applySnapshot(*msg);
   }
 }

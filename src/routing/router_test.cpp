@@ -261,12 +261,12 @@ TEST_F(RouterTest, EndedStreamIsLoggedAndRetriedAfterTheDelay) {
 
   // A failed open is logged and retried too; a stream the server ends with
   // CANCELLED is retried without a record.
-  source->FailNextOpen(StatusError(14, "connection refused"));
-  ASSERT_TRUE(source->EndStream(StatusError(kStatusCancelled, "server cancelled")));
+  source->FailNextOpen(rpc::StatusError(rpc::Code::Unavailable, "connection refused"));
+  ASSERT_TRUE(source->EndStream(rpc::StatusError(rpc::Code::Cancelled, "server cancelled")));
   ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() == 4 && source->OpenStreams() == 1; }));
   recs = logs.WithMessage("failed to get destinations");
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1]["error"], "connection refused");
+  EXPECT_EQ(recs[1]["error"], "rpc error: code = Unavailable desc = connection refused");
 }
 
 TEST_F(RouterTest, SignOutCancelsWithoutALogRecord) {

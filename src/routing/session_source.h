@@ -5,12 +5,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "client/v1/message.pb.h"
+#include "rpc/call.h"
 #include "utils/errors/errors.h"
 #include "utils/events/event_emitter.h"
 
@@ -45,26 +45,16 @@ class SessionSource {
   // published after the state above has changed.
   virtual events::EventEmitter<bool>& IsAuthedChanged() = 0;
 
-  // Opens the GetDestinations stream. `cancel` stays valid for the life of
-  // the stream; the router emits a terminal cancellation on it from the
-  // executor its own task runs on, and every wait inside the stream (the
-  // open and each Next) must end then. Bind each wait with
-  // boost::asio::bind_cancellation_slot(cancel, ...).
+  // Opens the GetDestinations stream. The router cancels `cancel` when the
+  // subscription ends (sign-out, a new sign-in), from any thread; the open
+  // and every Next must then end with CANCELLED. Passing it on as the call's
+  // rpc::CallOptions::cancel does exactly that.
   virtual boost::asio::awaitable<errors::Result<std::unique_ptr<DestinationsStream>>> GetDestinations(
-      boost::asio::cancellation_slot cancel) = 0;
+      rpc::CancelHandle cancel) = 0;
 };
-
-// gRPC status code 1, what a cancelled call fails with.
-inline constexpr int kStatusCancelled = 1;
 
 // The gRPC status code carried by err (searched through wrapped errors), or
 // nullopt when it carries none.
-std::optional<int> GrpcStatusCode(const errors::Error& err);
-
-// The status payload GrpcStatusCode recognises until the gRPC runtime's own
-// status type replaces it; sources attach it with Error::WithPayload.
-struct GrpcStatusPayload {
-  int code = 0;
-};
+std::optional<rpc::Code> GrpcStatusCode(const errors::Error& err);
 
 }  // namespace routing

@@ -1,7 +1,6 @@
 #include "routing/testing.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -11,10 +10,6 @@
 namespace routing {
 
 namespace asio = boost::asio;
-
-errors::Error StatusError(int code, std::string message) {
-  return errors::Error::WithPayload(std::move(message), GrpcStatusPayload{code});
-}
 
 vyr::client::v1::Destinations MakeDestinations(const std::vector<HostSpec>& hosts,
                                                const std::vector<std::string>& gatewayAddrs) {
@@ -38,22 +33,31 @@ vyr::client::v1::Destinations MakeDestinations(const std::vector<HostSpec>& host
 
 class TestSessionSource::Stream final : public DestinationsStream {
  public:
-  Stream(std::shared_ptr<Channel> ch, asio::cancellation_slot cancel, std::shared_ptr<std::atomic<int>> live)
-      : ch_(std::move(ch)), cancel_(cancel), live_(std::move(live)) {
+  Stream(std::shared_ptr<Channel> ch, rpc::CancelHandle cancel, std::shared_ptr<std::atomic<int>> live)
+      : ch_(std::move(ch)), cancel_(std::move(cancel)), live_(std::move(live)) {
     ++*live_;
+    // A queued error is never missed, however the cancellation and a wait
+    // interleave.
+    onCancel_ = cancel_.OnCancel([ch = ch_] {
+      ch->try_send(boost::system::error_code{}, rpc::StatusError(rpc::Code::Cancelled, "context canceled"));
+    });
   }
-  ~Stream() override { --*live_; }
+  ~Stream() override {
+    cancel_.Remove(onCancel_);
+    --*live_;
+  }
 
   asio::awaitable<errors::Result<vyr::client::v1::Destinations>> Next() override {
-    auto [ec, msg] = co_await ch_->async_receive(
-        asio::bind_cancellation_slot(cancel_, asio::as_tuple(asio::use_awaitable)));
-    if (ec) co_return StatusError(kStatusCancelled, "context canceled");
+    if (cancel_.Cancelled()) co_return rpc::StatusError(rpc::Code::Cancelled, "context canceled");
+    auto [ec, msg] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return rpc::StatusError(rpc::Code::Cancelled, "context canceled");
     co_return msg;
   }
 
  private:
   std::shared_ptr<Channel> ch_;
-  asio::cancellation_slot cancel_;
+  rpc::CancelHandle cancel_;
+  uint64_t onCancel_ = 0;
   std::shared_ptr<std::atomic<int>> live_;
 };
 
@@ -68,8 +72,9 @@ std::optional<ClientConfig> TestSessionSource::GetClientConfig() const {
 }
 
 asio::awaitable<errors::Result<std::unique_ptr<DestinationsStream>>> TestSessionSource::GetDestinations(
-    asio::cancellation_slot cancel) {
+    rpc::CancelHandle cancel) {
   ++opens_;
+  if (cancel.Cancelled()) co_return rpc::StatusError(rpc::Code::Cancelled, "context canceled");
   std::lock_guard lock(mu_);
   if (failNextOpen_) {
     auto err = *failNextOpen_;

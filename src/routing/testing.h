@@ -28,7 +28,7 @@ class TestSessionSource final : public SessionSource {
   std::optional<ClientConfig> GetClientConfig() const override;
   events::EventEmitter<bool>& IsAuthedChanged() override { return isAuthedChanged_; }
   boost::asio::awaitable<errors::Result<std::unique_ptr<DestinationsStream>>> GetDestinations(
-      boost::asio::cancellation_slot cancel) override;
+      rpc::CancelHandle cancel) override;
 
   // Replaces the state and publishes true.
   void SignIn(ClientConfig cfg);
@@ -94,8 +94,5 @@ struct HostSpec {
 };
 vyr::client::v1::Destinations MakeDestinations(const std::vector<HostSpec>& hosts,
                                                const std::vector<std::string>& gatewayAddrs);
-
-// An error carrying gRPC status `code`, as a failed call returns it.
-errors::Error StatusError(int code, std::string message);
 
 }  // namespace routing
