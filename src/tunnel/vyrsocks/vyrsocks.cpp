@@ -295,7 +295,7 @@ asio::awaitable<errors::Result<UDPRequest>> ParseUDPRequest(std::shared_ptr<udp:
 #endif
   auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kFlags, kTuple);
   if (ec == asio::error::message_size || (!ec && n > buf.size())) co_return Error::New("udp datagram too large");
-  if (ec) co_return FromCode(ec);
+  if (ec) co_return Error::WithPayload(ec.message(), ReceiveFailure{ec});
   co_return ParseUDPDatagram({buf.data(), n}, from);
 }
 

@@ -157,6 +157,11 @@ struct CopyResult {
 // a buffer a 32 KiB one is allocated.
 boost::asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer = {});
 
+// Payload of the error of a failed receive (as opposed to a bad datagram).
+struct ReceiveFailure {
+  ErrorCode ec;
+};
+
 // Receives one datagram (at most 2096 bytes; a longer one is reported and
 // dropped, never cut) and parses it.
 boost::asio::awaitable<errors::Result<UDPRequest>> ParseUDPRequest(
