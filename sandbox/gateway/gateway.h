@@ -1,0 +1,41 @@
+// The sandbox gateway: accepts TLS, checks the ticket against the sandbox
+// signing key, answers the forwarded SOCKS5 request and relays to targets.
+// UDP arrives as plain datagrams on the same port number: a flow's first
+// datagram carries the extended header with the ticket as its key, later
+// ones and every reply are bare payload.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "utils/errors/errors.h"
+
+namespace sandbox::gateway {
+
+struct Options {
+  boost::asio::ip::tcp::endpoint Listen;  // port 0 picks one
+  std::string CertFile;                   // PEM chain
+  std::string KeyFile;                    // PEM private key
+  std::string SigningKey;                 // raw key bytes
+  std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
+  std::chrono::steady_clock::duration UDPIdleTimeout = std::chrono::seconds(60);
+};
+
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual boost::asio::ip::tcp::endpoint Endpoint() const = 0;
+  // Tickets checked so far, accepted or not (for tests and logs).
+  virtual int64_t TicketsSeen() const = 0;
+  virtual void Close() = 0;
+};
+
+// Starts serving on the shared task pool.
+errors::Result<std::shared_ptr<Gateway>> Start(Options opts);
+
+}  // namespace sandbox::gateway

@@ -1,0 +1,450 @@
+#include "tunnel/tunnel_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "logging/log.h"
+#include "utils/nets/nets.h"
+#include "utils/runtime/runtime.h"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using asio::ip::udp;
+using errors::Error;
+using vyrsocks::VyrConn;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReplyBufferSize = 2048;
+
+#ifdef MSG_TRUNC
+// Reports a datagram's full length so that one too big for the buffer is
+// dropped rather than passed on cut short.
+constexpr int kTruncFlag = MSG_TRUNC;
+#else
+constexpr int kTruncFlag = 0;
+#endif
+
+asio::awaitable<void> send(events::Queue<TunnelMsg> q, TunnelMsgType type, int code, std::string msg, Error err = {}) {
+  if (!q) co_return;
+  co_await q->async_send(boost::system::error_code{}, TunnelMsg{type, code, std::move(msg), std::move(err)}, kTuple);
+}
+
+// Pauses a loop that keeps failing: 5 ms after the first failure, doubling up
+// to 1 s, back to nothing after a success.
+class Backoff {
+ public:
+  asio::awaitable<void> Fail() {
+    delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+    asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+    co_await t.async_wait(kTuple);
+  }
+  void Reset() { delay_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+class AcceptorSource final : public Listener {
+ public:
+  explicit AcceptorSource(std::shared_ptr<tcp::acceptor> a) : acc_(std::move(a)) {}
+  asio::awaitable<std::tuple<boost::system::error_code, Conn>> Accept() override {
+    auto [ec, s] = co_await acc_->async_accept(kTuple);
+    co_return std::tuple{ec, Conn{std::move(s), {}}};
+  }
+  tcp::endpoint LocalEndpoint() const override {
+    boost::system::error_code ec;
+    return acc_->local_endpoint(ec);
+  }
+  bool IsOpen() const override { return acc_->is_open(); }
+
+ private:
+  std::shared_ptr<tcp::acceptor> acc_;
+};
+
+asio::awaitable<errors::Result<udp::endpoint>> resolveUDP(std::string host, std::string port, bool v4_only) {
+  udp::resolver r(co_await asio::this_coro::executor);
+  auto [ec, results] = v4_only ? co_await r.async_resolve(udp::v4(), host, port, kTuple)
+                               : co_await r.async_resolve(host, port, kTuple);
+  if (ec) co_return Error::Wrap(Error::New(ec.message()), "resolve " + nets::JoinHostPort(host, port));
+  if (results.empty()) co_return Error::New("no address for " + nets::JoinHostPort(host, port));
+  co_return results.begin()->endpoint();
+}
+
+}  // namespace
+
+std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<tcp::acceptor> acceptor) {
+  return std::make_shared<AcceptorSource>(std::move(acceptor));
+}
+
+std::shared_ptr<TunnelClient> TunnelClient::New(TunnelClientOptions opts) {
+  return std::shared_ptr<TunnelClient>(new TunnelClient(std::move(opts)));
+}
+
+TunnelClient::TunnelClient(TunnelClientOptions opts)
+    : opts_(std::move(opts)),
+      ticket_(std::make_shared<const std::string>(opts_.Ticket)),
+      tls_(std::make_shared<ssl::context>(ssl::context::tls_client)),
+      udp_strand_(asio::make_strand(runtime::Executor())) {
+  SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+  // Idle relayed connections keep no TLS record buffers.
+  SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  if (opts_.InsecureSkipVerify) {
+    tls_->set_verify_mode(ssl::verify_none);
+  } else {
+    tls_->set_verify_mode(ssl::verify_peer);
+    if (opts_.RootCAs) {
+      tls_err_ = opts_.RootCAs->ApplyTo(*tls_);
+    } else {
+      boost::system::error_code ec;
+      tls_->set_default_verify_paths(ec);
+      if (ec) tls_err_ = Error::Wrap(Error::New(ec.message()), "failed to load system roots");
+    }
+  }
+}
+
+void TunnelClient::SetTicket(std::string ticket) {
+  ticket_.store(std::make_shared<const std::string>(std::move(ticket)));
+}
+
+std::optional<udp::endpoint> TunnelClient::UDPRelayEndpoint() const {
+  auto s = localUDPConn.load();
+  if (!s) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = s->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+void TunnelClient::Close() {
+  auto self = shared_from_this();
+  asio::post(udp_strand_, [self] {
+    if (auto s = self->localUDPConn.load()) {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    }
+    self->sessions_.Range([](const std::string&, const std::shared_ptr<UDPSession>& s) {
+      boost::system::error_code ignored;
+      s->ServerConn->close(ignored);
+      return true;
+    });
+  });
+}
+
+std::tuple<bool, std::string, std::string> TunnelClient::rule(const std::string& host, const std::string& port) const {
+  if (!opts_.Ruler) return {false, "", ""};
+  return opts_.Ruler(host, port);
+}
+
+asio::awaitable<void> TunnelClient::Serve(std::shared_ptr<tcp::acceptor> listener, events::Queue<TunnelMsg> queue) {
+  co_await ServeListener(AcceptorListener(std::move(listener)), std::move(queue));
+}
+
+asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::Queue<TunnelMsg> queue) {
+  auto self = shared_from_this();
+  auto ep = co_await resolveUDP(local.address().to_string(), std::to_string(local.port()), false);
+  if (!ep) {
+    co_await send(queue, TunnelMsgTypeState, 1000, "udp listen failed, resolve error", ep.error());
+    co_return ep.error();
+  }
+  auto sock = std::make_shared<udp::socket>(udp_strand_);
+  boost::system::error_code ec;
+  sock->open(ep->protocol(), ec);
+  if (!ec) sock->bind(*ep, ec);
+  if (ec) {
+    auto err = Error::New(ec.message());
+    co_await send(queue, TunnelMsgTypeState, 1000, "udp listen failed", err);
+    co_return err;
+  }
+  localUDPConn.store(sock);
+  asio::co_spawn(udp_strand_, receivingFromClient(queue), asio::detached);
+  co_return Error();
+}
+
+asio::awaitable<void> TunnelClient::ServeListener(std::shared_ptr<Listener> listener, events::Queue<TunnelMsg> queue) {
+  auto self = shared_from_this();
+  if (co_await StartUDPRelay(listener->LocalEndpoint(), queue)) co_return;
+  Backoff backoff;
+  while (listener->IsOpen()) {
+    auto [ec, conn] = co_await listener->Accept();
+    if (ec) {
+      if (!listener->IsOpen()) break;
+      co_await send(queue, TunnelMsgTypeConn, 1006, "local accept error", Error::New(ec.message()));
+      // Out of descriptors or memory: accepting again at once would spin.
+      co_await backoff.Fail();
+      continue;
+    }
+    backoff.Reset();
+    ServeConn(std::move(conn.socket), std::move(conn.prefix), queue);
+  }
+}
+
+void TunnelClient::ServeConn(tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  VyrConn conn{std::make_shared<vyrsocks::TcpStream>(std::move(socket), std::move(prefix))};
+  // One strand per connection: its handshake and both relay directions
+  // (which close each other's streams) never run at once.
+  asio::co_spawn(asio::make_strand(runtime::Executor()), process(std::move(conn), std::move(queue)), asio::detached);
+}
+
+asio::awaitable<void> TunnelClient::process(VyrConn conn, events::Queue<TunnelMsg> queue) {
+  auto self = shared_from_this();
+  co_await conn.AuthReply();  // a failed greeting shows in the request that follows
+  auto req = co_await conn.ParseRequest();
+  if (!req) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "invalid socks5 request", req.error());
+    conn.Close();
+    co_return;
+  }
+  if (req->ConnectType == "udp") {
+    co_await processUDP(std::move(*req), conn, queue);
+    co_return;
+  }
+  auto [ok, gateway, redirect] = rule(req->Addr, req->Port);
+  if (!redirect.empty()) {
+    if (auto hp = nets::SplitHostPort(redirect)) {
+      req->Addr = hp->first;
+      req->Port = hp->second;
+    }
+  }
+  if (ok) {
+    co_await gatewayPath(conn, std::move(*req), std::move(gateway), queue);
+  } else {
+    co_await directPath(conn, std::move(*req), queue);
+  }
+}
+
+asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectRequest req, std::string gateway,
+                                                events::Queue<TunnelMsg> queue) {
+  if (gateway.empty()) {
+    co_await send(queue, TunnelMsgTypeState, 1002, "invalid gateway address");
+    conn.Close();
+    co_return;
+  }
+  auto ticket = ticket_.load();
+  if (ticket->size() > vyrsocks::kMaxTicketLength) {
+    // Its length would not fit the one length byte of the ticket request:
+    // the gateway could only refuse it, so it is refused here.
+    logging::Error()
+        .Uint("ticketLength", ticket->size())
+        .Str("gateway", gateway)
+        .Msg("ticket longer than 255 bytes, not sent to the gateway");
+    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    co_await conn.Reject();
+    conn.Close();
+    co_return;
+  }
+
+  auto trace = std::make_shared<nettrace::Trace>();
+  auto sock = co_await nettrace::Dial(gateway, trace);
+  std::unique_ptr<vyrsocks::TlsStream::Tls> tls;
+  Error tls_err = tls_err_;
+  if (sock && !tls_err) {
+    auto host = nets::SplitHostPort(gateway)->first;
+    tls = std::make_unique<vyrsocks::TlsStream::Tls>(std::move(*sock), *tls_);
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    // SNI carries names only; an address literal is still verified.
+    if (addr_ec) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+    if (!opts_.InsecureSkipVerify) tls->set_verify_callback(ssl::host_name_verification(host));
+    auto [ec] = co_await tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (ec) tls_err = Error::New(ec.message());
+  }
+  if (sock) trace->TlsDone(tls_err);
+  if (opts_.Tracer) opts_.Tracer(*trace);
+  if (!sock || tls_err) {
+    if (tls) tls->lowest_layer().close();
+    conn.Close();
+    co_return;
+  }
+
+  VyrConn gw{std::make_shared<vyrsocks::TlsStream>(std::move(tls))};
+  co_await gw.TicketReq(*ticket);  // a failed write shows as a refused ticket
+  if (co_await gw.ReadTicketReply() == 0) {
+    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    co_await conn.Reject();
+    conn.Close();
+    gw.Close();
+    co_return;
+  }
+  conn.Out = traffic_.Up;
+  gw.Out = traffic_.Down;
+  co_await gw.Write(req.MetaData);  // a failure ends the relay at once
+  conn.Forwarding(gw, co_await asio::this_coro::executor);
+}
+
+asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRequest req,
+                                               events::Queue<TunnelMsg> queue) {
+  auto sock = co_await nettrace::Dial(nets::JoinHostPort(req.Addr, req.Port), nullptr);
+  if (!sock) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "connect target error", sock.error());
+    conn.Close();
+    co_return;
+  }
+  VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
+  co_await conn.Accept();
+  conn.Forwarding(target, co_await asio::this_coro::executor);
+}
+
+asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,
+                                               events::Queue<TunnelMsg> queue) {
+  auto relay = UDPRelayEndpoint();
+  if (!relay) {
+    co_await send(queue, TunnelMsgTypeState, 1000, "local udp resolve error", Error::New("udp relay is not open"));
+    conn.Close();
+    co_return;
+  }
+  if (co_await conn.UDPReply(*relay)) {
+    conn.Close();
+    co_return;
+  }
+  // The association lasts as long as its control connection: keep it open,
+  // ignore what arrives on it, and close it once the application does.
+  std::array<uint8_t, 64> sink;
+  for (;;) {
+    auto [ec, n] = co_await conn.conn->ReadSome(asio::buffer(sink));
+    if (ec) break;
+  }
+  conn.Close();
+}
+
+asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg> queue) {
+  auto self = shared_from_this();
+  auto sock = localUDPConn.load();
+  Backoff backoff;
+  while (sock->is_open()) {
+    auto req = co_await vyrsocks::ParseUDPRequest(sock);
+    if (!req) {
+      if (!sock->is_open()) break;
+      co_await send(queue, TunnelMsgTypeConn, 1006, "udp request parse error", req.error());
+      if (req.error().As<vyrsocks::ReceiveFailure>()) co_await backoff.Fail();
+      continue;
+    }
+    backoff.Reset();
+    std::string key = nets::JoinHostPort(req->ClientAddr.address().to_string(), std::to_string(req->ClientAddr.port()));
+    if (auto [session, found] = sessions_.Load(key); found) {
+      auto [ec, n] = co_await session->ServerConn->async_send(asio::buffer(req->OriginData), kTuple);
+      if (ec) {
+        co_await send(queue, TunnelMsgTypeConn, 1006, "error while write udp data to server", Error::New(ec.message()));
+      }
+      continue;
+    }
+    co_await newFlow(std::move(*req), std::move(key), queue);
+  }
+}
+
+asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::string key,
+                                            events::Queue<TunnelMsg> queue) {
+  // Only IPv4 targets can be named in the datagram header.
+  auto target = co_await resolveUDP(req.Addr, std::to_string(req.Port), true);
+  if (!target) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "udp resolve error", target.error());
+    co_return;
+  }
+  auto [ok, gateway, redirect] = rule(req.Addr, std::to_string(req.Port));
+  std::string addr = req.Addr;
+  uint16_t port = req.Port;
+  udp::endpoint effective = *target;
+  if (!redirect.empty()) {
+    addr = redirect;
+    if (auto hp = nets::SplitHostPort(redirect)) {
+      addr = hp->first;
+      unsigned p = 0;
+      auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), p);
+      port = (perr == std::errc() && end == hp->second.data() + hp->second.size() && p <= 65535)
+                 ? static_cast<uint16_t>(p)
+                 : 0;
+    }
+    auto t2 = co_await resolveUDP(addr, std::to_string(port), true);
+    if (!t2) {
+      co_await send(queue, TunnelMsgTypeConn, 1006, "udp resolve error", t2.error());
+      co_return;
+    }
+    effective = *t2;
+  }
+
+  std::string first;
+  errors::Result<udp::endpoint> dest = Error();
+  if (ok) {
+    auto ticket = ticket_.load();
+    auto d = vyrsocks::GenUDPRequest(effective, req.OriginData, std::string_view(*ticket));
+    if (!d) {
+      co_await send(queue, TunnelMsgTypeConn, 1006, "error while write to server (init)", d.error());
+      co_return;
+    }
+    first = std::move(*d);
+    auto hp = nets::SplitHostPort(gateway);
+    dest = hp ? co_await resolveUDP(hp->first, hp->second, false) : errors::Result<udp::endpoint>(Error::New("invalid gateway address " + gateway));
+  } else {
+    first = std::move(req.OriginData);
+    dest = effective;
+  }
+  if (!dest) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "udp resolve error", dest.error());
+    co_return;
+  }
+
+  auto server = std::make_shared<udp::socket>(udp_strand_);
+  boost::system::error_code ec;
+  server->open(dest->protocol(), ec);
+  if (!ec) server->connect(*dest, ec);
+  if (ec) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "error while create server conn", Error::New(ec.message()));
+    co_return;
+  }
+  auto [sec, n] = co_await server->async_send(asio::buffer(first), kTuple);
+  if (sec) {
+    co_await send(queue, TunnelMsgTypeConn, 1006, "error while write to server (init)", Error::New(sec.message()));
+    co_return;
+  }
+  auto session = std::make_shared<UDPSession>(UDPSession{ok, req.ClientAddr, *target, server});
+  sessions_.Store(key, session);
+  asio::co_spawn(udp_strand_, handleSession(key, session), asio::detached);
+}
+
+asio::awaitable<void> TunnelClient::handleSession(std::string key, std::shared_ptr<UDPSession> session) {
+  auto self = shared_from_this();
+  auto relay = localUDPConn.load();
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReplyBufferSize);
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  for (;;) {
+    deadline.expires_after(opts_.UDPReplyTimeout);
+    auto got = co_await (session->ServerConn->async_receive(asio::buffer(buf.get(), kReplyBufferSize), kTruncFlag,
+                                                            kTuple) ||
+                         deadline.async_wait(kTuple));
+    if (got.index() == 1) break;  // no reply in time
+    auto [ec, n] = std::get<0>(got);
+    if (ec == asio::error::message_size || (!ec && n > kReplyBufferSize)) {
+      logging::Debug().Str("flow", key).Uint("size", n).Msg("udp reply too large, dropped");
+      continue;
+    }
+    if (ec) break;
+    auto d = vyrsocks::GenUDPRequest(session->ServerAddr, {reinterpret_cast<const char*>(buf.get()), n}, std::nullopt);
+    if (!d) break;
+    auto [wec, w] = co_await relay->async_send_to(asio::buffer(*d), session->ClientAddr, kTuple);
+    if (wec) break;
+  }
+  sessions_.CompareAndDelete(key, session);
+  boost::system::error_code ignored;
+  session->ServerConn->close(ignored);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,147 @@
+// TunnelClient: the SOCKS5 server behind the shared local port. Managed
+// targets go to a gateway over TLS opened with the user's ticket; every other
+// target is connected directly. UDP ASSOCIATE is served by one relay socket
+// on the listener's address, one flow per application socket.
+//
+// Failures go to the caller's queue as TunnelMsg values; a full queue makes
+// the sender wait. Gateway traffic is counted in TotalTraffic; every gateway
+// dial's timings go to the tracer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "tunnel/vyrsocks/vyrsocks.h"
+#include "utils/certpool/cert_pool.h"
+#include "utils/errors/errors.h"
+#include "utils/events/queue.h"
+#include "utils/nettrace/nettrace.h"
+#include "utils/syncs/map.h"
+
+namespace tunnel {
+
+enum TunnelMsgType : int {
+  TunnelMsgTypeState = 0,  // the core applies it as a status change
+  TunnelMsgTypeConn = 2,   // one connection or datagram failed; the core drops it
+};
+
+struct TunnelMsg {
+  TunnelMsgType MsgType = TunnelMsgTypeState;
+  int Code = 0;
+  std::string Msg;
+  errors::Error Err;
+};
+
+// (host, port) -> (ok: through a gateway, gateway address, redirect "host:port" or "").
+using ClientRuler = std::function<std::tuple<bool, std::string, std::string>(const std::string& host,
+                                                                             const std::string& port)>;
+using ClientTracer = std::function<void(const nettrace::Trace&)>;
+
+struct TunnelClientOptions {
+  ClientRuler Ruler;
+  std::string Ticket;  // the initial ticket; SetTicket replaces it
+  std::optional<certpool::CertPool> RootCAs;  // absent: the system's roots
+  bool InsecureSkipVerify = false;
+  ClientTracer Tracer;
+  // How long a UDP flow waits for a reply before it ends.
+  std::chrono::steady_clock::duration UDPReplyTimeout = std::chrono::seconds(60);
+};
+
+// Bytes of gateway connections: Up read from applications, Down read from
+// gateways. Both only grow.
+struct TotalTraffic {
+  vyrsocks::Counter Up = std::make_shared<std::atomic<int64_t>>(0);
+  vyrsocks::Counter Down = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+struct UDPSession {
+  bool IsProxy = false;
+  boost::asio::ip::udp::endpoint ClientAddr;
+  boost::asio::ip::udp::endpoint ServerAddr;  // the target as the application named it
+  std::shared_ptr<boost::asio::ip::udp::socket> ServerConn;
+};
+
+// A source of accepted connections: a plain acceptor, or the port
+// multiplexer handing over connections whose first bytes it already read.
+class Listener {
+ public:
+  struct Conn {
+    boost::asio::ip::tcp::socket socket;
+    std::string prefix;  // bytes already read from the socket, replayed first
+  };
+  virtual ~Listener() = default;
+  // Fails with an error code; a listener that is closed for good reports
+  // IsOpen() false afterwards, which ends the accept loop.
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, Conn>> Accept() = 0;
+  virtual boost::asio::ip::tcp::endpoint LocalEndpoint() const = 0;
+  virtual bool IsOpen() const = 0;
+};
+
+std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  static std::shared_ptr<TunnelClient> New(TunnelClientOptions opts);
+
+  // Opens the UDP relay on the listener's address, then accepts for as long
+  // as the listener is open. Returns early only when the relay cannot be set
+  // up (reported on the queue).
+  boost::asio::awaitable<void> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                     events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> ServeListener(std::shared_ptr<Listener> listener, events::Queue<TunnelMsg> queue);
+
+  // For callers that accept themselves: opens the UDP relay on `local` (the
+  // shared port's address) and reports failure on the queue as Serve does.
+  boost::asio::awaitable<errors::Error> StartUDPRelay(boost::asio::ip::tcp::endpoint local,
+                                                      events::Queue<TunnelMsg> queue);
+  // Serves one accepted connection whose first bytes (`prefix`) were already read.
+  void ServeConn(boost::asio::ip::tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue);
+
+  // Replaces the ticket as a whole; connections read it once each.
+  void SetTicket(std::string ticket);
+  std::shared_ptr<const std::string> Ticket() const { return ticket_.load(); }
+
+  const TotalTraffic& Traffic() const { return traffic_; }
+  size_t SessionCount() const { return sessions_.Size(); }
+  std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
+
+  // Closes the UDP relay and its flows (the listener belongs to the caller).
+  void Close();
+
+ private:
+  explicit TunnelClient(TunnelClientOptions opts);
+
+  boost::asio::awaitable<void> process(vyrsocks::VyrConn conn, events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> gatewayPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req, std::string gateway,
+                                           events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> directPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req,
+                                          events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> processUDP(vyrsocks::ConnectRequest req, vyrsocks::VyrConn conn,
+                                          events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> receivingFromClient(events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, std::string key, events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> handleSession(std::string key, std::shared_ptr<UDPSession> session);
+
+  std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
+
+  TunnelClientOptions opts_;
+  std::atomic<std::shared_ptr<const std::string>> ticket_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  errors::Error tls_err_;
+  std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;
+  boost::asio::any_io_executor udp_strand_;
+  syncs::Map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  TotalTraffic traffic_;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,1 @@
+#include "tunnel/tunnel_client.h"

@@ -1,0 +1,78 @@
+// Stream: the byte streams a relay moves data between, a TCP socket or a TLS
+// stream over one, behind one small interface so that the relay and the
+// handshake steps are written once.
+//
+// Threading: a stream is not safe for concurrent use. Every operation of one
+// stream (and of the stream it is relayed with) runs on one strand, which the
+// owner picks when it creates the coroutines that use it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+
+namespace vyrsocks {
+
+using ErrorCode = boost::system::error_code;
+using IoResult = std::tuple<ErrorCode, size_t>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte unless it fails; end of stream is
+  // boost::asio::error::eof.
+  virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) = 0;
+  // Writes every byte unless it fails.
+  virtual boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) = 0;
+  // Closes the stream; pending operations end with an error. A second call
+  // does nothing.
+  virtual void Close() = 0;
+  // Reads exactly b.size() bytes.
+  boost::asio::awaitable<IoResult> ReadExact(boost::asio::mutable_buffer b);
+};
+
+// A TCP connection. `prefix` holds bytes that were already taken from the
+// socket (a multiplexer sniffing the protocol) and are read back first.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket s, std::string prefix = {})
+      : socket_(std::move(s)), prefix_(std::move(prefix)) {}
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
+  void Close() override;
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::string prefix_;
+  size_t prefix_pos_ = 0;
+};
+
+// A TLS connection whose handshake is done.
+class TlsStream final : public Stream {
+ public:
+  using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  explicit TlsStream(std::unique_ptr<Tls> s) : tls_(std::move(s)) {}
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
+  void Close() override;
+
+  Tls& Native() { return *tls_; }
+
+ private:
+  std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace vyrsocks

@@ -1,0 +1,382 @@
+#include "tunnel/vyrsocks/vyrsocks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace vyrsocks {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::string_literals;
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// A stream fed from segments in order; records what is written to it.
+class MemStream : public Stream {
+ public:
+  explicit MemStream(std::deque<std::string> segs, int fail_writes_from = -1)
+      : segs_(std::move(segs)), fail_from_(fail_writes_from) {}
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
+    if (closed) co_return IoResult{asio::error::operation_aborted, 0};
+    while (!segs_.empty() && segs_.front().empty()) segs_.pop_front();
+    if (segs_.empty()) co_return IoResult{asio::error::eof, 0};
+    auto& s = segs_.front();
+    size_t n = std::min(b.size(), s.size());
+    std::memcpy(b.data(), s.data(), n);
+    s.erase(0, n);
+    read += n;
+    co_return IoResult{ErrorCode{}, n};
+  }
+  asio::awaitable<IoResult> WriteAll(asio::const_buffer b) override {
+    if (fail_from_ >= 0 && writes++ >= fail_from_) co_return IoResult{asio::error::broken_pipe, 0};
+    written.append(static_cast<const char*>(b.data()), b.size());
+    co_return IoResult{ErrorCode{}, b.size()};
+  }
+  void Close() override { closed = true; }
+
+  std::string written;
+  size_t read = 0;
+  bool closed = false;
+
+ private:
+  std::deque<std::string> segs_;
+  int fail_from_;
+  int writes = 0;
+};
+
+template <class T>
+T run(asio::awaitable<T> aw, asio::io_context* io = nullptr) {
+  asio::io_context own;
+  asio::io_context& ctx = io ? *io : own;
+  ctx.restart();
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+// Every way of cutting a message into segments that matters: whole, byte by
+// byte, and split after each prefix.
+std::vector<std::deque<std::string>> splits(const std::string& msg) {
+  std::vector<std::deque<std::string>> out{{msg}};
+  std::deque<std::string> ones;
+  for (char c : msg) ones.emplace_back(1, c);
+  out.push_back(ones);
+  for (size_t i = 1; i < msg.size(); ++i) out.push_back({msg.substr(0, i), msg.substr(i)});
+  return out;
+}
+
+TEST(Greeting, AnsweredOrRefused) {
+  struct Case {
+    std::string in;
+    std::string err;  // "" = answered 05 00
+  };
+  const Case cases[] = {
+      {bytes({5, 1, 0}), ""},
+      {bytes({5, 2, 1, 2}), ""},  // only methods we do not offer: still no-auth
+      {bytes({5, 0}), ""},
+      {bytes({4, 1, 0}), "invalid socks version"},
+      {bytes({5}), "reading header: End of file"},
+      {bytes({5, 3, 0}), "reading methods: End of file"},
+      {bytes({5, 254}) + std::string(254, '\0'), ""},
+      {bytes({5, 255}) + std::string(255, '\0'), "reading methods: step past the end of its buffer"},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<MemStream>(std::deque<std::string>{c.err.empty() ? c.in + "TAIL" : c.in});
+    VyrConn v{s};
+    auto err = run(v.AuthReply());
+    EXPECT_EQ(err.Message(), c.err) << hex(c.in);
+    EXPECT_EQ(s->written, c.err.empty() ? bytes({5, 0}) : "") << hex(c.in);
+    if (c.err.empty()) {
+      EXPECT_EQ(s->read, c.in.size()) << "the greeting must not read past itself";
+    }
+  }
+}
+
+TEST(Request, Table) {
+  struct Case {
+    std::string in;
+    std::string addr, port, type, err;
+  };
+  const std::string name249(249, 'a');
+  const Case cases[] = {
+      {bytes({5, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "10.0.0.1", "80", "connect", ""},
+      {bytes({5, 2, 0, 1, 1, 2, 3, 4, 0xff, 0xff}), "1.2.3.4", "65535", "bind", ""},
+      {bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), "0.0.0.0", "0", "udp", ""},
+      {bytes({5, 7, 9, 1, 127, 0, 0, 1, 1, 0}), "127.0.0.1", "256", "connect", ""},
+      {bytes({5, 1, 0, 3, 0, 0, 53}), "", "53", "connect", ""},
+      {bytes({5, 1, 0, 3, 9}) + "a.example" + bytes({1, 187}), "a.example", "443", "connect", ""},
+      {bytes({5, 1, 0, 3, 249}) + name249 + bytes({0, 1}), name249, "1", "connect", ""},
+      {bytes({5, 1, 0, 3, 250}) + std::string(250, 'a') + bytes({0, 1}), "", "", "",
+       "read port: step past the end of its buffer"},
+      {bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + bytes({0, 1}), "", "", "",
+       "invalid hostname: step past the end of its buffer"},
+      {bytes({4, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "", "", "", "invalid ver/cmd"},
+      {bytes({5, 1, 0, 4}) + std::string(18, '\0'), "", "", "", "ipv6 no supported yet"},
+      {bytes({5, 1, 0, 2, 1, 1, 1, 1, 0, 0}), "", "", "", "invalid atyp"},
+      {bytes({5, 1, 0, 0}), "", "", "", "invalid atyp"},
+      {bytes({5, 1, 0}), "", "", "", "read header: End of file"},
+      {bytes({5, 1, 0, 1, 10, 0}), "", "", "", "invalid ipv4: End of file"},
+      {bytes({5, 1, 0, 3}), "", "", "", "invalid hostname: End of file"},
+      {bytes({5, 1, 0, 3, 5, 'a', 'b'}), "", "", "", "invalid hostname: End of file"},
+      {bytes({5, 1, 0, 1, 10, 0, 0, 1, 0}), "", "", "", "read port: End of file"},
+      {"", "", "", "", "read header: End of file"},
+  };
+  for (const auto& c : cases) {
+    for (auto segs : splits(c.in)) {
+      if (c.err.empty()) segs.push_back("APPDATA");  // sent by the application right after its request
+      auto s = std::make_shared<MemStream>(segs);
+      auto req = run(VyrConn{s}.ParseRequest());
+      if (!c.err.empty()) {
+        ASSERT_FALSE(req) << hex(c.in);
+        EXPECT_EQ(req.error().Message(), c.err) << hex(c.in);
+        continue;
+      }
+      ASSERT_TRUE(req) << hex(c.in) << ": " << req.error().Message();
+      EXPECT_EQ(req->Addr, c.addr);
+      EXPECT_EQ(req->Port, c.port);
+      EXPECT_EQ(req->ConnectType, c.type);
+      EXPECT_EQ(req->MetaData, c.in);
+      EXPECT_EQ(s->read, c.in.size()) << "the parser consumed application data";
+      EXPECT_EQ(s->written, "");
+    }
+  }
+}
+
+TEST(Replies, Bytes) {
+  auto s = std::make_shared<MemStream>(std::deque<std::string>{});
+  VyrConn v{s};
+  EXPECT_FALSE(run(v.Accept()));
+  EXPECT_FALSE(run(v.Reject()));
+  EXPECT_FALSE(run(v.UDPReply(udp::endpoint(asio::ip::make_address("127.0.0.1"), 10801))));
+  EXPECT_EQ(hex(s->written), "05 00 00 01 00 00 00 00 00 00 05 01 00 01 00 00 00 00 00 00 05 00 00 01 7f 00 00 01 2a 31");
+}
+
+TEST(Ticket, RequestAndReply) {
+  auto s = std::make_shared<MemStream>(std::deque<std::string>{});
+  EXPECT_FALSE(run(VyrConn{s}.TicketReq("tok")));
+  EXPECT_EQ(s->written, bytes({5, 3}) + "tok");
+  s->written.clear();
+  EXPECT_FALSE(run(VyrConn{s}.TicketReq(std::string(255, 't'))));
+  EXPECT_EQ(s->written.size(), 257u);
+  EXPECT_EQ(static_cast<uint8_t>(s->written[1]), 255);
+  s->written.clear();
+  auto err = run(VyrConn{s}.TicketReq(std::string(256, 't')));
+  EXPECT_EQ(err.Message(), "ticket longer than 255 bytes");
+  EXPECT_EQ(s->written, "") << "a ticket that does not fit its length byte must never be written";
+
+  struct Case {
+    std::deque<std::string> in;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {{bytes({5, 0})}, 0},    {{bytes({5, 1})}, 1}, {{bytes({5, 0xff})}, 0xff},
+      {{bytes({4, 1})}, 0},    {{bytes({5})}, 0},    {{}, 0},
+      {{"\5", "\7"}, 7},
+  };
+  for (const auto& c : cases) {
+    auto r = std::make_shared<MemStream>(c.in);
+    EXPECT_EQ(run(VyrConn{r}.ReadTicketReply()), c.status);
+  }
+}
+
+TEST(UDP, ParseTable) {
+  struct Case {
+    std::string in;
+    std::string addr;
+    uint16_t port;
+    std::string payload;
+    std::optional<std::string> key;
+    std::string err;
+  };
+  const Case cases[] = {
+      {bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}), "127.0.0.1", 53, "", std::nullopt, ""},
+      {bytes({0, 9, 9, 1, 10, 0, 0, 1, 0, 53, 'x', 'y'}), "10.0.0.1", 53, "xy", std::nullopt, ""},
+      {bytes({0, 0, 0, 3, 3, 'a', '.', 'b', 1, 0, 'q'}), "a.b", 256, "q", std::nullopt, ""},
+      {bytes({1, 0, 0, 1, 1, 2, 3, 4, 0, 7, 0, 3, 'k', 'e', 'y', 'p'}), "1.2.3.4", 7, "p", "key", ""},
+      {bytes({1, 0, 0, 1, 1, 2, 3, 4, 0, 7, 0, 0, 'p'}), "1.2.3.4", 7, "p", std::nullopt, ""},
+      {bytes({2, 0, 0, 1, 1, 2, 3, 4, 0, 7}), "", 0, "", std::nullopt, "invalid udp rsv header"},
+      {bytes({0, 0, 0, 4}) + std::string(18, '\0'), "", 0, "", std::nullopt, "udp ipv6 not supported yet"},
+      {bytes({0, 0, 0, 5, 1, 2, 3, 4, 0, 7}), "", 0, "", std::nullopt, "invalid udp atyp header"},
+      {bytes({0, 0, 0}), "", 0, "", std::nullopt, "udp invalid header"},
+      {bytes({0, 0, 0, 1, 1, 2}), "", 0, "", std::nullopt, "udp invalid ipv4"},
+      {bytes({0, 0, 0, 3}), "", 0, "", std::nullopt, "udp invalid hostname"},
+      {bytes({0, 0, 0, 3, 9, 'a'}), "", 0, "", std::nullopt, "udp invalid hostname"},
+      {bytes({0, 0, 0, 1, 1, 2, 3, 4, 0}), "", 0, "", std::nullopt, "udp invalid port"},
+      {bytes({1, 0, 0, 1, 1, 2, 3, 4, 0, 7, 0}), "", 0, "", std::nullopt, "udp invalid key length"},
+      {bytes({1, 0, 0, 1, 1, 2, 3, 4, 0, 7, 0, 5, 'a'}), "", 0, "", std::nullopt, "read udp key error"},
+  };
+  udp::endpoint src(asio::ip::make_address("127.0.0.1"), 5555);
+  for (const auto& c : cases) {
+    auto r = ParseUDPDatagram({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}, src);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << hex(c.in);
+      EXPECT_EQ(r.error().Message(), c.err) << hex(c.in);
+      continue;
+    }
+    ASSERT_TRUE(r) << hex(c.in) << ": " << r.error().Message();
+    EXPECT_EQ(r->Addr, c.addr);
+    EXPECT_EQ(r->Port, c.port);
+    EXPECT_EQ(r->OriginData, c.payload);
+    EXPECT_EQ(r->Key, c.key);
+    EXPECT_EQ(r->ClientAddr, src);
+  }
+}
+
+TEST(UDP, Build) {
+  udp::endpoint t(asio::ip::make_address("10.0.0.1"), 53);
+  EXPECT_EQ(hex(*GenUDPRequest(t, "xy", std::nullopt)), "00 00 00 01 0a 00 00 01 00 35 78 79");
+  EXPECT_EQ(hex(*GenUDPRequest(t, "xy", "abc")), "01 00 00 01 0a 00 00 01 00 35 00 03 61 62 63 78 79");
+  EXPECT_EQ(hex(*GenUDPRequest(t, "", "")), "01 00 00 01 0a 00 00 01 00 35 00 00");
+  udp::endpoint mapped(asio::ip::make_address("::ffff:10.0.0.1"), 53);
+  EXPECT_EQ(hex(*GenUDPRequest(mapped, "", std::nullopt)), "00 00 00 01 0a 00 00 01 00 35");
+  EXPECT_FALSE(GenUDPRequest(udp::endpoint(asio::ip::make_address("::1"), 53), "", std::nullopt));
+  // What the builder writes, the parser reads back.
+  auto d = *GenUDPRequest(t, "payload", "ticket");
+  auto r = ParseUDPDatagram({reinterpret_cast<const uint8_t*>(d.data()), d.size()}, t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Addr, "10.0.0.1");
+  EXPECT_EQ(r->Key, "ticket");
+  EXPECT_EQ(r->OriginData, "payload");
+}
+
+TEST(Relay, CopyCountsLabelsAndStopsOnWriteFailure) {
+  auto src = std::make_shared<MemStream>(std::deque<std::string>{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "more"});
+  auto dst = std::make_shared<MemStream>(std::deque<std::string>{});
+  auto counter = std::make_shared<std::atomic<int64_t>>(0);
+  auto label = std::make_shared<std::string>();
+  VyrConn s{src, label, counter};
+  auto res = run(copyBuffer(VyrConn{dst}, s));
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(dst->written, "GET / HTTP/1.1\r\nHost: x\r\n\r\nmore");
+  EXPECT_EQ(res.written, 31);
+  EXPECT_EQ(counter->load(), 31);
+  EXPECT_EQ(*label, "http");
+
+  auto src2 = std::make_shared<MemStream>(std::deque<std::string>{"ab", "cd"});
+  auto bad = std::make_shared<MemStream>(std::deque<std::string>{}, 1);
+  auto counter2 = std::make_shared<std::atomic<int64_t>>(0);
+  auto res2 = run(copyBuffer(VyrConn{bad}, VyrConn{src2, nullptr, counter2}));
+  EXPECT_TRUE(res2.err);
+  EXPECT_EQ(bad->written, "ab");
+  EXPECT_EQ(counter2->load(), 4) << "bytes read count even when their write fails";
+}
+
+// Loopback TCP pairs: one relayed pair (a <-> b), each end with a peer the
+// test drives.
+struct Pair {
+  tcp::socket near, far;
+};
+
+Pair connectedPair(asio::io_context& ctx) {
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket c(ctx);
+  c.connect(acc.local_endpoint());
+  tcp::socket s = acc.accept();
+  return {std::move(c), std::move(s)};
+}
+
+TEST(Relay, ForwardingClosesBothSidesAndCounts) {
+  for (bool close_app_side : {true, false}) {
+    asio::io_context ctx;
+    auto app = connectedPair(ctx);   // app.near = application, app.far = relayed side
+    auto gw = connectedPair(ctx);    // gw.near = relayed side, gw.far = gateway
+    auto up = std::make_shared<std::atomic<int64_t>>(0);
+    auto down = std::make_shared<std::atomic<int64_t>>(0);
+    VyrConn a{std::make_shared<TcpStream>(std::move(app.far)), nullptr, up};
+    VyrConn b{std::make_shared<TcpStream>(std::move(gw.near)), nullptr, down};
+    int done = 0;
+    a.Forwarding(b, asio::make_strand(ctx), [&] { ++done; });
+    std::thread t([&] { ctx.run(); });
+
+    std::string big(100000, 'u');
+    asio::write(app.near, asio::buffer(big));
+    std::string got(big.size(), '\0');
+    asio::read(gw.far, asio::buffer(got));
+    EXPECT_EQ(got, big);
+    asio::write(gw.far, asio::buffer("down", 4));
+    char four[4];
+    asio::read(app.near, asio::buffer(four));
+    EXPECT_EQ(std::string(four, 4), "down");
+
+    // Closing one end makes the relay close the other end too.
+    (close_app_side ? app.near : gw.far).close();
+    auto& other = close_app_side ? gw.far : app.near;
+    char c;
+    ErrorCode ec;
+    other.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    t.join();  // both relay tasks ended: nothing left to run
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(up->load(), 100000);
+    EXPECT_EQ(down->load(), 4);
+  }
+}
+
+TEST(Relay, PrefixBytesAreReadFirst) {
+  asio::io_context ctx;
+  auto p = connectedPair(ctx);
+  auto s = std::make_shared<TcpStream>(std::move(p.far), bytes({5, 1}));
+  asio::write(p.near, asio::buffer(bytes({0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80})));
+  VyrConn v{s};
+  EXPECT_FALSE(run(v.AuthReply(), &ctx));
+  auto req = run(v.ParseRequest(), &ctx);
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->Addr, "10.0.0.1");
+  char reply[2];
+  asio::read(p.near, asio::buffer(reply));
+  EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
+}
+
+TEST(UDP, ReceiveDropsOversizedDatagrams) {
+  asio::io_context ctx;
+  auto sock = std::make_shared<udp::socket>(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket sender(ctx, udp::v4());
+  std::string big = *GenUDPRequest(udp::endpoint(asio::ip::make_address("1.2.3.4"), 9), std::string(3000, 'x'),
+                                   std::nullopt);
+  sender.send_to(asio::buffer(big), sock->local_endpoint());
+  std::string ok = *GenUDPRequest(udp::endpoint(asio::ip::make_address("1.2.3.4"), 9), "ok", std::nullopt);
+  sender.send_to(asio::buffer(ok), sock->local_endpoint());
+  auto r1 = run(ParseUDPRequest(sock), &ctx);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().Message(), "udp datagram too large");
+  auto r2 = run(ParseUDPRequest(sock), &ctx);
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r2->OriginData, "ok");
+  EXPECT_EQ(r2->ClientAddr.port(), sender.local_endpoint().port());
+}
+
+}  // namespace
+}  // namespace vyrsocks
