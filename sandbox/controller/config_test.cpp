@@ -101,7 +101,8 @@ TEST(Config, ExampleFileLoadsWithItsKeyFile) {
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / ("sandbox-config-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  fs::copy_file(fs::path(std::getenv("VARNELL_SOURCE_DIR")) / "sandbox/controller/controller.example.conf",
+  const char* src = std::getenv("VARNELL_SOURCE_DIR");
+  fs::copy_file(fs::path(src ? src : VARNELL_SOURCE_DIR_FALLBACK) / "sandbox/controller/controller.example.conf",
                 dir / "controller.conf", fs::copy_options::overwrite_existing);
   auto missing = LoadConfig((dir / "controller.conf").string());
   ASSERT_FALSE(missing.ok());
