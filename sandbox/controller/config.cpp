@@ -107,10 +107,12 @@ struct Parser {
     return {};
   }
 
-  errors::Error hostPort(std::string_view v, std::string& out) {
+  // anyPort: port 0 (any free port) is allowed, for listen addresses.
+  errors::Error hostPort(std::string_view v, std::string& out, bool anyPort = false) {
     auto hp = nets::SplitHostPort(v);
     int32_t p = 0;
-    if (!hp || hp->first.empty() || port(hp->second, p)) return fail("expected host:port, got \"" + std::string(v) + "\"");
+    bool ok = hp && !hp->first.empty() && ((anyPort && hp->second == "0") || !port(hp->second, p));
+    if (!ok) return fail("expected host:port, got \"" + std::string(v) + "\"");
     out = std::string(v);
     return {};
   }
@@ -174,7 +176,7 @@ struct Parser {
   }
 
   errors::Error top(const std::string& key, std::string_view v) {
-    if (key == "listen") return hostPort(v, cfg.listen);
+    if (key == "listen") return hostPort(v, cfg.listen, true);
     if (key == "tls_cert") return cfg.tlsCert = path(v), errors::Error();
     if (key == "tls_key") return cfg.tlsKey = path(v), errors::Error();
     if (key == "signing_key") {
@@ -224,7 +226,7 @@ struct Parser {
       o.callbackPath = std::string(v);
       return {};
     }
-    if (key == "authorize_listen") return hostPort(v, o.authorizeListen);
+    if (key == "authorize_listen") return hostPort(v, o.authorizeListen, true);
     if (key == "default_user") return o.defaultUser = std::string(v), errors::Error();
     if (key == "code_lifetime") {
       auto d = ParseDuration(v);
