@@ -60,7 +60,7 @@ TEST(Tokens, SignedExpiringAndTamperProof) {
   std::string tampered = token;
   tampered[5] = tampered[5] == 'a' ? 'b' : 'a';
   EXPECT_EQ(VerifyToken("key-one-0123456789", tampered, now).error().Message(), "invalid token");
-  for (std::string junk : {"", ".", "v1....", "v1.zz.00.1.sig", std::string(300, '.')}) {
+  for (const std::string& junk : std::vector<std::string>{"", ".", "v1....", "v1.zz.00.1.sig", std::string(300, '.')}) {
     EXPECT_FALSE(VerifyToken("key-one-0123456789", junk, now).ok()) << junk;
   }
 }
