@@ -260,13 +260,21 @@ asio::awaitable<errors::Error> Controller::streamDestinations(
     }
   } leave{this, sub};
 
+  // The call's end wakes the loop like any other change.
+  auto cancelId = ctx.OnCancel([sub] { sub->wake.try_send(boost::system::error_code()); });
+  struct Forget {
+    rpc::CallContext& ctx;
+    uint64_t id;
+    ~Forget() { ctx.RemoveOnCancel(id); }
+  } forget{ctx, cancelId};
+
   if (auto err = co_await write(snapshot())) co_return err;
   asio::steady_timer expiry(co_await asio::this_coro::executor);
   for (;;) {
     expiry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(who->expiry - now_()));
     auto woke = co_await (sub->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          expiry.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Done());
-    if (woke.index() == 2) co_return errors::Error();  // the client went away
+                          expiry.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ctx.Cancelled()) co_return errors::Error();  // the client went away
     // Whatever woke us, the session must still be good to go on.
     auto again = authenticate(ctx);
     if (!again.ok()) co_return again.error();
