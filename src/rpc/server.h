@@ -102,7 +102,8 @@ struct ServerOptions {
 // In-process call (the gRPC-web bridge): the same handlers and interceptors
 // as over HTTP/2.
 struct InvokeOptions {
-  rpc::Peer peer{"inprocess", std::nullopt};
+  InvokeOptions() {}  // not an aggregate: see CallOptions
+  rpc::Peer peer = rpc::Peer{std::string("inprocess"), std::nullopt};
   std::optional<Clock::time_point> deadline;
   std::optional<CancelHandle> cancel;
 };
