@@ -342,8 +342,11 @@ void Controller::Register(rpc::Server& srv) {
   rpc::RegisterStream<Empty, v1::Destinations>(
       srv, p + "GetDestinations",
       [self](rpc::CallContext ctx, Empty, rpc::ServerWriter<v1::Destinations> w) -> asio::awaitable<errors::Error> {
-        co_return co_await self->streamDestinations(
-            ctx, [w](v1::Destinations d) -> asio::awaitable<errors::Error> { co_return co_await w.Write(d); });
+        // Named first: GCC 12 frees a capturing lambda twice when it is
+        // made inside a co_await expression.
+        std::function<asio::awaitable<errors::Error>(v1::Destinations)> write =
+            [w](v1::Destinations d) -> asio::awaitable<errors::Error> { co_return co_await w.Write(d); };
+        co_return co_await self->streamDestinations(ctx, std::move(write));
       });
   rpc::RegisterUnary<Empty, v1::ListVisibleServicesRes>(
       srv, p + "ListVisibleServices",

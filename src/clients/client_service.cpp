@@ -164,7 +164,10 @@ asio::awaitable<errors::Error> ClientService::Logout() {
 
 asio::awaitable<errors::Result<OAuthConfig>> ClientService::GetOAuthConfig() {
   auto self = shared_from_this();
-  auto out = co_await oauthConfigFlight_.Do("GetOAuthConfig", [self]() -> asio::awaitable<errors::Result<OAuthConfig>> {
+  // Named first: GCC 12 frees a capturing lambda twice when it is made
+  // inside a co_await expression.
+  std::function<asio::awaitable<errors::Result<OAuthConfig>>()> fetch =
+      [self]() -> asio::awaitable<errors::Result<OAuthConfig>> {
     {
       std::lock_guard lock(self->mu_);
       if (self->oauthConfig_) co_return *self->oauthConfig_;
@@ -174,7 +177,9 @@ asio::awaitable<errors::Result<OAuthConfig>> ClientService::GetOAuthConfig() {
     std::lock_guard lock(self->mu_);
     self->oauthConfig_ = res.value();
     co_return res.value();
-  });
+  };
+  std::string key = "GetOAuthConfig";
+  auto out = co_await oauthConfigFlight_.Do(key, std::move(fetch));
   if (out.err) co_return out.err;
   co_return out.value;
 }
@@ -206,8 +211,8 @@ asio::awaitable<errors::Result<std::string>> ClientService::startOAuth() {
   auto cfg = co_await GetOAuthConfig();
   if (!cfg.ok()) co_return cfg.error();
   auto self = shared_from_this();
-  auto out = co_await oauthLoginFlight_.Do(
-      "OAuthLogin", [self, cfg = std::move(cfg.value())]() -> asio::awaitable<errors::Result<std::string>> {
+  std::function<asio::awaitable<errors::Result<std::string>>()> begin =
+      [self, cfg = std::move(cfg.value())]() -> asio::awaitable<errors::Result<std::string>> {
         {
           std::lock_guard lock(self->mu_);
           if (!self->oauthUrl_.empty()) co_return self->oauthUrl_;
@@ -231,7 +236,9 @@ asio::awaitable<errors::Result<std::string>> ClientService::startOAuth() {
           wait->outcome.try_send(boost::system::error_code(), std::move(r));
         });
         co_return wait->url;
-      });
+      };
+  std::string key = "OAuthLogin";
+  auto out = co_await oauthLoginFlight_.Do(key, std::move(begin));
   if (out.err) co_return out.err;
   co_return out.value;
 }
