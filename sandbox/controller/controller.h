@@ -1,0 +1,92 @@
+// The sandbox controller's service: vyr.client.v1.ClientService over the
+// settings file, with sessions, one-time authorization codes, the device
+// status and the destination subscribers in memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "client/v1/message.pb.h"
+#include "rpc/server.h"
+#include "sandbox/controller/config.h"
+#include "utils/errors/errors.h"
+
+namespace sandbox::controller {
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  static std::shared_ptr<Controller> New(Config cfg, Clock now = nullptr);
+
+  // Registers every call of the service on the server.
+  void Register(rpc::Server& srv);
+
+  // A one-time code for the user, bound to the redirect URI it was asked
+  // for. Fails for an unknown user.
+  errors::Result<std::string> IssueCode(const std::string& userName, const std::string& redirectUri);
+  // Checks an authorization request; the user it signs in on success.
+  errors::Result<std::string> CheckAuthorize(const std::string& clientId, const std::string& redirectUri,
+                                             const std::string& responseType, const std::string& userName);
+
+  // Replaces the settings (the file changed): open destination streams get
+  // a new snapshot.
+  void Reload(Config cfg);
+  std::shared_ptr<const Config> Current() const;
+
+  // The authorize page's URL as sent in OAuthConfig; `address` is where the
+  // page really listens (the settings may ask for port 0).
+  std::string AuthUrl() const;
+  void SetAuthorizeAddress(std::string address);
+
+ private:
+  struct Session {
+    std::string userName;
+    std::chrono::system_clock::time_point expiry;
+    std::optional<google::protobuf::Struct> attributes;
+  };
+  struct Code {
+    std::string userName;
+    std::string redirectUri;
+    std::chrono::system_clock::time_point expiry;
+  };
+  struct Subscriber;
+  struct Authed {
+    std::string sessionId;
+    std::string userName;
+    std::chrono::system_clock::time_point expiry;
+  };
+
+  Controller(Config cfg, Clock now);
+
+  errors::Result<Authed> authenticate(const rpc::CallContext& ctx);
+  errors::Result<vyr::client::v1::LoginRes> login(vyr::client::v1::LoginReq req);
+  errors::Result<vyr::client::v1::LoginRes> sessionResponse(const std::string& token, const User& user,
+                                                            std::chrono::system_clock::time_point expiry);
+  vyr::client::v1::Destinations snapshot() const;
+  vyr::client::v1::DeviceStatus deviceStatus() const;
+  boost::asio::awaitable<errors::Error> streamDestinations(
+      rpc::CallContext ctx,
+      std::function<boost::asio::awaitable<errors::Error>(vyr::client::v1::Destinations)> write);
+  void notifyAll();
+
+  Clock now_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;
+  std::map<std::string, Session> sessions_;  // by session id
+  std::map<std::string, Code> codes_;
+  std::optional<int> registeredOwnership_;
+  std::string assetId_;
+  std::string authorizeAddress_;
+  std::set<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+}  // namespace sandbox::controller
