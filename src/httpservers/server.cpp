@@ -187,6 +187,11 @@ asio::awaitable<errors::Result<std::string>> Request::ReadAll(size_t limit) {
 http::fields& ResponseWriter::Header() { return c_->res_fields; }
 bool ResponseWriter::HeaderWritten() const { return c_->header_written; }
 
+void ResponseWriter::Abort() {
+  c_->broken = true;
+  c_->keep_alive = false;
+}
+
 asio::awaitable<errors::Error> ResponseWriter::WriteHeader(unsigned status) {
   auto c = c_;
   if (c->hijacked) co_return errors::Error::New("http: connection has been hijacked");

@@ -95,6 +95,10 @@ class ResponseWriter {
   // Sends body bytes (after an implicit WriteHeader(200)).
   boost::asio::awaitable<errors::Error> Write(std::string data);
   bool HeaderWritten() const;
+  // Ends the exchange as failed: the server closes the connection without
+  // completing the response, so the client sees a truncated body rather than
+  // a complete-looking one.
+  void Abort();
 
   // Takes the connection over. A header already written has been sent; the
   // server no longer touches the connection.
