@@ -1,5 +1,6 @@
 #include "httpservers/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,14 +8,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/core/string.hpp>
-
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -96,13 +95,14 @@ struct ConnState {
     framing = Framing::kNone;
     remaining = 0;
     keep_alive = parser->get().keep_alive();
-    expect_continue = parser->get().version() >= 11 &&
-                      beast::iequals(parser->get()[http::field::expect], "100-continue");
+    expect_continue =
+        parser->get().version() >= 11 && beast::iequals(parser->get()[http::field::expect], "100-continue");
     sent_continue = false;
   }
 
   // Up to three pieces gathered into one write.
-  asio::awaitable<errors::Error> write(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {}) {
+  asio::awaitable<errors::Error> write(asio::const_buffer a, asio::const_buffer b = {},
+                                       asio::const_buffer c = {}) {
     std::array<asio::const_buffer, 3> bufs{a, b, c};
     auto [ec, n] = co_await asio::async_write(sock, bufs, kTuple);
     if (ec) {
@@ -238,7 +238,8 @@ asio::awaitable<errors::Error> ResponseWriter::WriteHeader(unsigned status) {
   } else if (req.version() < 11) {
     f.set(http::field::connection, "keep-alive");
   }
-  if (f.find(http::field::date) == f.end()) f.set(http::field::date, dateText(std::chrono::system_clock::now()));
+  if (f.find(http::field::date) == f.end())
+    f.set(http::field::date, dateText(std::chrono::system_clock::now()));
 
   std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
   if (reason.empty() || reason.front() == '<') reason = "status code " + std::to_string(status);
@@ -296,7 +297,8 @@ errors::Result<Hijacked> ResponseWriter::Hijack() {
   return h;
 }
 
-asio::awaitable<errors::Error> Reply(ResponseWriter w, unsigned status, std::string content_type, std::string body) {
+asio::awaitable<errors::Error> Reply(ResponseWriter w, unsigned status, std::string content_type,
+                                     std::string body) {
   if (!content_type.empty()) w.Header().set(http::field::content_type, content_type);
   w.Header().set(http::field::content_length, std::to_string(body.size()));
   if (auto err = co_await w.WriteHeader(status)) co_return err;

@@ -23,7 +23,6 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

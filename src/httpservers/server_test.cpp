@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -65,10 +64,12 @@ asio::awaitable<void> testHandler(ResponseWriter w, Request r) {
     for (;;) {
       for (char& ch : pending) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (!pending.empty()) {
-        auto [ec, n] = co_await asio::async_write(h->socket, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(h->socket, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
-      auto [ec, n] = co_await h->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await h->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       pending.assign(buf.data(), n);
     }
@@ -80,7 +81,8 @@ asio::awaitable<void> testHandler(ResponseWriter w, Request r) {
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, Options o = {}) {
-    acceptor_ = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_ = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                                tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor_->local_endpoint().port();
     mux_ = muxes::Mux::New(acceptor_);
     auto server = Server::New(std::move(h), o);
@@ -132,10 +134,12 @@ TEST_F(ServerTest, PipelinedRequestsOnOneConnectionAnswerInOrder) {
   start(testHandler);
   auto s = dial();
   // Two requests in one write; the second is split so the mux sniffs only part.
-  asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(
+      s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string got = readUntil(s, "GET /b");
-  asio::write(s, asio::buffer(std::string("POST /echo-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                                          "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  asio::write(s,
+              asio::buffer(std::string("POST /echo-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                       "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   got += readToEnd(s);
   auto a = got.find("GET /a"), b = got.find("GET /b"), e = got.find("got 5:hello"), c = got.find("GET /c");
   ASSERT_NE(a, std::string::npos) << got;
@@ -192,7 +196,8 @@ TEST_F(ServerTest, MalformedRequestsGetClearAnswers) {
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad version", "GET / HTTP/9.x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
@@ -213,7 +218,8 @@ TEST_F(ServerTest, HijackHandsOverTheConnectionWithBufferedBytes) {
   start(testHandler);
   auto s = dial();
   // The client speaks right after CONNECT, before seeing the 200.
-  asio::write(s, asio::buffer(std::string("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nearly ")));
+  asio::write(s, asio::buffer(
+                     std::string("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nearly ")));
   std::string got = readUntil(s, "EARLY ");
   EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << got;
   EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;

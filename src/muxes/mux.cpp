@@ -1,5 +1,6 @@
 #include "muxes/mux.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <chrono>
 
 #include "logging/log.h"
@@ -99,7 +98,8 @@ void Mux::Handle(Matcher matcher, Handler handler) {
 std::shared_ptr<Listener> Mux::Match(Matcher matcher, size_t backlog) {
   auto l = std::make_shared<Listener>(backlog);
   listeners_.push_back(l);
-  Handle(std::move(matcher), [l](Conn c) { asio::co_spawn(runtime::Executor(), l->deliver(std::move(c)), asio::detached); });
+  Handle(std::move(matcher),
+         [l](Conn c) { asio::co_spawn(runtime::Executor(), l->deliver(std::move(c)), asio::detached); });
   return l;
 }
 
@@ -153,7 +153,8 @@ asio::awaitable<void> Mux::sniff(std::shared_ptr<Pending> p, uint64_t id) {
   int route = -1;
   if (!closed_.load()) {
     for (;;) {
-      auto [ec, n] = co_await p->sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple);
+      auto [ec, n] =
+          co_await p->sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple);
       if (ec || n == 0) break;  // ended or reset before a decision
       have += n;
       route = decide(std::string_view(buf.data(), have));

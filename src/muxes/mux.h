@@ -20,11 +20,10 @@
 // unchanged; the consumer replays them (see ReplayStream).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -8,7 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -74,13 +73,13 @@ struct Delivery {
 class MuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    acceptor_ = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_ = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                                tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor_->local_endpoint().port();
     mux_ = Mux::New(acceptor_);
     for (auto [name, m] : {std::pair{"socks5", Socks5()}, {"http1", Http1Fast()}, {"http2", Http2()}}) {
-      mux_->Handle(m, [this, route = std::string(name)](Conn c) {
-        runtime::Spawn(drain(route, std::move(c)));
-      });
+      mux_->Handle(m,
+                   [this, route = std::string(name)](Conn c) { runtime::Spawn(drain(route, std::move(c))); });
     }
     served_ = asio::co_spawn(runtime::Executor(), mux_->Serve(), asio::use_future);
   }
@@ -153,7 +152,8 @@ TEST_F(MuxTest, RoutesByFirstBytesAndReplaysThemUnchanged) {
   const std::vector<Case> cases = {
       {"socks5 greeting", std::string("\x05\x01\x00\x05\x01\x00\x03\x0bexample.com\x01\xbb", 20), "socks5"},
       {"get with a path", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "http1"},
-      {"get with an absolute url", "GET http://example.com/a?b=c HTTP/1.1\r\nHost: example.com\r\n\r\n", "http1"},
+      {"get with an absolute url", "GET http://example.com/a?b=c HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       "http1"},
       {"connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "http1"},
       {"http2 preface", kPreface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9), "http2"},
       {"patch", "PATCH /x HTTP/1.1\r\nHost: a\r\n\r\n", ""},
@@ -216,7 +216,8 @@ TEST_F(MuxTest, SilentAndSlowConnectionsDoNotHoldUpOthers) {
 }
 
 TEST_F(MuxTest, HalfOpenConnectionsAreClosedCleanly) {
-  for (std::string partial : {std::string(""), std::string("GE"), std::string("\x05", 1), kPreface.substr(0, 10)}) {
+  for (std::string partial :
+       {std::string(""), std::string("GE"), std::string("\x05", 1), kPreface.substr(0, 10)}) {
     SCOPED_TRACE(partial);
     auto s = dial();
     if (!partial.empty()) asio::write(*s, asio::buffer(partial));
@@ -230,8 +231,8 @@ TEST_F(MuxTest, HalfOpenConnectionsAreClosedCleanly) {
 }
 
 TEST(MuxListenerTest, SubListenerQueuesConnectionsInOrder) {
-  auto acceptor =
-      std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                                  tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor->local_endpoint().port();
   auto mux = Mux::New(acceptor);
   auto socks = mux->Match(Socks5());

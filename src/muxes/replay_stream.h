@@ -9,7 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -43,9 +42,8 @@ class ReplayStream {
               offset_ = 0;
             }
             auto ex = boost::asio::get_associated_executor(handler, socket_.get_executor());
-            boost::asio::post(ex, [h = std::move(handler), n]() mutable {
-              std::move(h)(boost::system::error_code{}, n);
-            });
+            boost::asio::post(
+                ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
             return;
           }
           socket_.async_read_some(bufs, std::move(handler));

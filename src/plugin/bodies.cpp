@@ -1,9 +1,8 @@
 #include "plugin/bodies.h"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -26,7 +25,8 @@ std::string encode(const Json& j) {
       out += "\\u003e";
     } else if (ch == '&') {
       out += "\\u0026";
-    } else if (ch == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (ch == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -39,7 +39,8 @@ std::string encode(const Json& j) {
 bool foldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -54,8 +55,8 @@ Member stringMember(std::string_view name, std::string& into) {
   return {name, [name, &into](const Json& v) {
             if (v.is_null()) return errors::Error();
             if (!v.is_string())
-              return errors::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into member \"" +
-                                        std::string(name) + "\" of type string");
+              return errors::Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
+                                        " into member \"" + std::string(name) + "\" of type string");
             into = v.get<std::string>();
             return errors::Error();
           }};
@@ -64,12 +65,13 @@ Member stringMember(std::string_view name, std::string& into) {
 Member intMember(std::string_view name, int& into) {
   return {name, [name, &into](const Json& v) {
             if (v.is_null()) return errors::Error();
-            bool fits = (v.is_number_integer() && v.get<int64_t>() >= std::numeric_limits<int>::min() &&
-                         v.get<int64_t>() <= std::numeric_limits<int>::max()) ||
-                        (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max()));
+            bool fits =
+                (v.is_number_integer() && v.get<int64_t>() >= std::numeric_limits<int>::min() &&
+                 v.get<int64_t>() <= std::numeric_limits<int>::max()) ||
+                (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max()));
             if (!fits)
-              return errors::Error::New("json: cannot unmarshal " + v.dump() + " into member \"" + std::string(name) +
-                                        "\" of type int");
+              return errors::Error::New("json: cannot unmarshal " + v.dump() + " into member \"" +
+                                        std::string(name) + "\" of type int");
             into = static_cast<int>(v.get<int64_t>());
             return errors::Error();
           }};
@@ -79,7 +81,8 @@ errors::Error decode(std::string_view text, const std::vector<Member>& members) 
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return errors::Error::New("invalid JSON body");
   if (j.is_null()) return errors::Error();
-  if (!j.is_object()) return errors::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  if (!j.is_object())
+    return errors::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   // In document order, so a later member of the same name wins; an exact
   // name beats one that matches only without case.
   for (const auto& [key, value] : j.items()) {

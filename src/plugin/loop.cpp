@@ -49,7 +49,9 @@ void RunMessageLoop(std::shared_ptr<client::Client> c, LoopSeams seams) {
     }
     pb::Payload p;
     if (!p.ParseFromString(*msg)) {
-      logging::Error().Err(errors::Error::New("proto: cannot parse invalid wire-format data")).Msg("invalid payload data");
+      logging::Error()
+          .Err(errors::Error::New("proto: cannot parse invalid wire-format data"))
+          .Msg("invalid payload data");
       continue;
     }
     switch (static_cast<int>(p.type())) {
@@ -83,7 +85,8 @@ void RunMessageLoop(std::shared_ptr<client::Client> c, LoopSeams seams) {
         }
         if (cmd.Type == kCommandAppIdReq) {
           std::string app_id = seams.GetAppId ? seams.GetAppId() : "";
-          reply(*c, PayloadType::Command, ToJson(CommandData{std::string(kCommandAppIdRes), ToJson(AppIdRes{app_id})}));
+          reply(*c, PayloadType::Command,
+                ToJson(CommandData{std::string(kCommandAppIdRes), ToJson(AppIdRes{app_id})}));
         }
         break;
       }

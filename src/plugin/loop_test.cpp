@@ -29,7 +29,9 @@ class LoopTest : public ::testing::Test {
     s.StartVyr = [this](int32_t m, std::string code, bool browser) {
       record("start " + std::to_string(m) + " " + code + (browser ? " browser" : ""));
     };
-    s.RestartVyr = [this](int32_t m, std::string code) { record("restart " + std::to_string(m) + " " + code); };
+    s.RestartVyr = [this](int32_t m, std::string code) {
+      record("restart " + std::to_string(m) + " " + code);
+    };
     s.GetAppId = [this] {
       record("getAppId");
       return std::string("app-1");
@@ -123,7 +125,8 @@ TEST_F(LoopTest, HandlesEachMessageKind) {
   to_[1] = -1;
   loop_.join();
   loop_ = std::thread([] {});
-  EXPECT_EQ(calls(), (std::vector<std::string>{"start 2 abc", "restart 2 again", "getAppId", "exit", "exit"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"start 2 abc", "restart 2 again", "getAppId", "exit", "exit"}));
 }
 
 TEST_F(LoopTest, StatePushesCarryTheStatusAsAString) {
@@ -131,7 +134,8 @@ TEST_F(LoopTest, StatePushesCarryTheStatusAsAString) {
   auto got = sync();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type(), pb::Command);
-  EXPECT_EQ(got[0].data(), R"({"type":"state","data":"{\"status\":1,\"listenPort\":10800,\"msg\":\"succeed\"}"})");
+  EXPECT_EQ(got[0].data(),
+            R"({"type":"state","data":"{\"status\":1,\"listenPort\":10800,\"msg\":\"succeed\"}"})");
 }
 
 }  // namespace

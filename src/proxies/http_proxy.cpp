@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +18,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-
-#include <array>
 #include <set>
 
 #include "logging/log.h"
@@ -54,8 +53,9 @@ bool isTokenChar(unsigned char ch) {
 // Fields that describe one hop and never cross the proxy, plus those named
 // by the message's own Connection field.
 std::set<std::string> hopByHop(const http::fields& f) {
-  std::set<std::string> out = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-                               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
+  std::set<std::string> out = {
+      "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   for (auto name : {http::field::connection, http::field::proxy_connection}) {
     for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
       for (auto token : http::token_list(it->value())) {
@@ -106,7 +106,8 @@ asio::awaitable<void> forward(std::shared_ptr<Tunnel> t, bool to_upstream, std::
   writer.close(ignored);
 }
 
-asio::awaitable<void> handelHttpProxyConnect(ResponseWriter w, Request r, std::shared_ptr<const ProxyCore> p) {
+asio::awaitable<void> handelHttpProxyConnect(ResponseWriter w, Request r,
+                                             std::shared_ptr<const ProxyCore> p) {
   auto target = ParseAuthority(r.Target());
   if (!target.ok()) {
     co_await replyError(w, 400, "malformed CONNECT target: " + target.error().Message());
@@ -143,8 +144,8 @@ std::string upstreamHead(const Request& r, const AbsoluteUrl& u) {
   }
   if (r.Chunked()) {
     out += "Transfer-Encoding: chunked\r\n";
-  } else if (auto cl = r.ContentLength(); cl && (*cl > 0 || r.Method() == http::verb::post ||
-                                                   r.Method() == http::verb::put)) {
+  } else if (auto cl = r.ContentLength();
+             cl && (*cl > 0 || r.Method() == http::verb::post || r.Method() == http::verb::put)) {
     out += "Content-Length: " + std::to_string(*cl) + "\r\n";
   }
   out += "\r\n";
@@ -154,7 +155,8 @@ std::string upstreamHead(const Request& r, const AbsoluteUrl& u) {
 // One exchange on an established upstream stream. An error is returned only
 // while nothing has been answered yet; later failures abort the response.
 template <class Stream>
-asio::awaitable<errors::Error> exchange(std::shared_ptr<Stream> s, ResponseWriter w, Request r, AbsoluteUrl u) {
+asio::awaitable<errors::Error> exchange(std::shared_ptr<Stream> s, ResponseWriter w, Request r,
+                                        AbsoluteUrl u) {
   std::string head = upstreamHead(r, u);
   bool sent = true;
   if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(head), kTuple); ec)

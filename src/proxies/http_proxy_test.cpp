@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <boost/asio/write.hpp>
-
 #include <fstream>
 #include <sstream>
 
@@ -74,10 +73,12 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 // One proxy on a mux, as the service core wires it.
 struct ProxyPort {
   explicit ProxyPort(httpservers::Handler proxy) {
-    acceptor = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor->local_endpoint().port();
     mux = muxes::Mux::New(acceptor);
-    auto server = httpservers::Server::New(httpservers::NewDispatchHandler(std::move(proxy), httpservers::NotFoundHandler()));
+    auto server = httpservers::Server::New(
+        httpservers::NewDispatchHandler(std::move(proxy), httpservers::NotFoundHandler()));
     mux->Handle(muxes::Http1Fast(), [server](muxes::Conn c) { server->ServeConn(std::move(c)); });
     runtime::Spawn(mux->Serve());
   }
@@ -95,9 +96,9 @@ class HttpProxyTest : public ::testing::Test {
     dir_ = new std::string(::testing::TempDir() + "/proxies_http_" + std::to_string(::getpid()));
     RunProgram({"mkdir", "-p", *dir_});
     std::ofstream(*dir_ + "/origin.py") << kOrigin;
-    RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", *dir_ + "/key.pem", "-out",
-         *dir_ + "/cert.pem", "-days", "1", "-subj", "/CN=localhost", "-addext",
-         "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", *dir_ + "/key.pem",
+                "-out", *dir_ + "/cert.pem", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                "subjectAltName=DNS:localhost,IP:127.0.0.1"});
 
     socks_port_ = FreePort();
     socks_ = new Peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_)});
@@ -158,7 +159,8 @@ unsigned short HttpProxyTest::socks_port_, HttpProxyTest::origin_port_, HttpProx
 Peer *HttpProxyTest::socks_, *HttpProxyTest::origin_, *HttpProxyTest::tls_;
 
 TEST_F(HttpProxyTest, ConnectTunnelsTlsThroughSocks5) {
-  std::string out = curl({"--cacert", *dir_ + "/cert.pem", "https://localhost:" + std::to_string(tls_port_) + "/"});
+  std::string out =
+      curl({"--cacert", *dir_ + "/cert.pem", "https://localhost:" + std::to_string(tls_port_) + "/"});
   EXPECT_NE(out.find("<pre>"), std::string::npos) << out;
   // Twice more on fresh tunnels: nothing is left half-open in between.
   for (int i = 0; i < 2; ++i) {
@@ -178,8 +180,8 @@ TEST_F(HttpProxyTest, AbsoluteUrlsAreForwardedAndAnswersPassedOnUnchanged) {
 
   // The origin sees an origin-form target, its own Host, no proxy fields,
   // nothing the Connection field named, and the body.
-  out = curl({"-H", "Proxy-Authorization: Basic dXNlcjpwYXNz", "-H", "Connection: X-Secret", "-H", "X-Secret: 1",
-              "-H", "X-Custom: kept", "--data-binary", "payload", origin("/echo?x=1")});
+  out = curl({"-H", "Proxy-Authorization: Basic dXNlcjpwYXNz", "-H", "Connection: X-Secret", "-H",
+              "X-Secret: 1", "-H", "X-Custom: kept", "--data-binary", "payload", origin("/echo?x=1")});
   EXPECT_EQ(out.substr(0, out.find('\n')), "POST /echo?x=1") << out;
   EXPECT_NE(out.find("host: 127.0.0.1:" + std::to_string(origin_port_) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("x-custom: kept\n"), std::string::npos) << out;
@@ -207,7 +209,8 @@ TEST_F(HttpProxyTest, FailuresAnswer503WithTheErrorAndBadTargets400) {
             std::string::npos)
       << out;
 
-  out = raw(proxy_->port, "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  out = raw(proxy_->port, "CONNECT 127.0.0.1:" + std::to_string(closed) +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.substr(0, 13), "HTTP/1.1 503 ") << out;
   EXPECT_NE(out.find("\r\n\r\nsocks connect tcp "), std::string::npos) << out;
 
@@ -215,7 +218,8 @@ TEST_F(HttpProxyTest, FailuresAnswer503WithTheErrorAndBadTargets400) {
     std::string request, status, text;
   };
   for (const auto& c : std::vector<Case>{
-           {"CONNECT nohost HTTP/1.1\r\nHost: x\r\n\r\n", "400", "malformed CONNECT target: missing port in address"},
+           {"CONNECT nohost HTTP/1.1\r\nHost: x\r\n\r\n", "400",
+            "malformed CONNECT target: missing port in address"},
            {"GET http:///nohost HTTP/1.1\r\nHost: x\r\n\r\n", "400", "malformed request URL: missing host"},
            {"GET http://h:70000/ HTTP/1.1\r\nHost: x\r\n\r\n", "400", "malformed request URL: invalid port"},
            {"GET ftp://h/f HTTP/1.1\r\nHost: x\r\n\r\n", "503", "unsupported protocol scheme \"ftp\""},

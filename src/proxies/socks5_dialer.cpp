@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <charconv>
 
 #include "utils/nets/nets.h"
@@ -25,7 +24,8 @@ std::string Greeting() { return std::string("\x05\x01\x00", 3); }
 errors::Error CheckMethodReply(std::string_view reply) {
   if (reply.size() != 2) return errors::Error::New("short method reply");
   if (static_cast<uint8_t>(reply[0]) != 5)
-    return errors::Error::New("unexpected protocol version " + std::to_string(static_cast<uint8_t>(reply[0])));
+    return errors::Error::New("unexpected protocol version " +
+                              std::to_string(static_cast<uint8_t>(reply[0])));
   if (static_cast<uint8_t>(reply[1]) != 0) return errors::Error::New("no acceptable authentication methods");
   return errors::Error();
 }
@@ -42,7 +42,8 @@ errors::Result<std::string> ConnectRequest(std::string_view host, uint16_t port)
     for (auto b : addr.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
   } else {
     if (host.empty()) return errors::Error::New("empty host name");
-    if (host.size() > 255) return errors::Error::New("host name too long: " + std::to_string(host.size()) + " bytes");
+    if (host.size() > 255)
+      return errors::Error::New("host name too long: " + std::to_string(host.size()) + " bytes");
     out.push_back('\x03');
     out.push_back(static_cast<char>(host.size()));
     out.append(host);
@@ -54,16 +55,26 @@ errors::Result<std::string> ConnectRequest(std::string_view host, uint16_t port)
 
 std::string ReplyText(uint8_t code) {
   switch (code) {
-    case 0: return "succeeded";
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code: " + std::to_string(code);
+    case 0:
+      return "succeeded";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown code: " + std::to_string(code);
   }
 }
 
@@ -84,9 +95,15 @@ ReplyParse ParseReply(std::string_view data) {
   }
   size_t total = 0;
   switch (byte(3)) {
-    case 1: total = 4 + 4 + 2; break;
-    case 4: total = 4 + 16 + 2; break;
-    case 3: total = 4 + 1 + byte(4) + 2; break;
+    case 1:
+      total = 4 + 4 + 2;
+      break;
+    case 4:
+      total = 4 + 16 + 2;
+      break;
+    case 3:
+      total = 4 + 1 + byte(4) + 2;
+      break;
     default:
       p.err = errors::Error::New("unknown address type " + std::to_string(byte(3)));
       return p;
@@ -158,7 +175,8 @@ asio::awaitable<errors::Result<tcp::socket>> Socks5Dialer::Dial(std::string host
     if (parsed.need <= reply.size()) break;
     size_t have = reply.size();
     reply.resize(parsed.need);
-    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply.data() + have, parsed.need - have), kTuple);
+    auto [ec, n] =
+        co_await asio::async_read(sock, asio::buffer(reply.data() + have, parsed.need - have), kTuple);
     if (ec) co_return fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
   }
   co_return std::move(sock);

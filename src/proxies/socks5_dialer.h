@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@ errors::Result<std::string> ConnectRequest(std::string_view host, uint16_t port)
 
 // A parsed CONNECT reply.
 struct Reply {
-  uint8_t code = 0;  // 0 = succeeded
+  uint8_t code = 0;   // 0 = succeeded
   std::string bound;  // the bound address as "host:port"
 };
 
@@ -55,7 +54,8 @@ class Socks5Dialer {
 
   // A TCP connection to host:port through the server. Errors read
   // "socks connect tcp <server>-><host:port>: <cause>".
-  boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> Dial(std::string host, uint16_t port) const;
+  boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> Dial(std::string host,
+                                                                            uint16_t port) const;
 
   const std::string& Address() const { return address_; }
 

@@ -103,14 +103,17 @@ asio::awaitable<std::string> oneShotServer(std::shared_ptr<tcp::acceptor> acc, u
   co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   std::string rest(static_cast<uint8_t>(head[4]) + 2, '\0');
   co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-  for (char ch : reply) co_await asio::async_write(s, asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
-  if (code == 0) co_await asio::async_write(s, asio::buffer(std::string("hello")), asio::as_tuple(asio::use_awaitable));
+  for (char ch : reply)
+    co_await asio::async_write(s, asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
+  if (code == 0)
+    co_await asio::async_write(s, asio::buffer(std::string("hello")), asio::as_tuple(asio::use_awaitable));
   co_return greeting + head + rest;
 }
 
 TEST(Socks5DialerTest, DialsThroughTheServerAndReportsItsRefusal) {
   for (uint8_t code : {0, 5}) {
-    auto acc = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto acc = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::string addr = "127.0.0.1:" + std::to_string(acc->local_endpoint().port());
     auto server = asio::co_spawn(runtime::Executor(), oneShotServer(acc, code), asio::use_future);
     auto dialer = Socks5Dialer::New(addr);
@@ -129,7 +132,8 @@ TEST(Socks5DialerTest, DialsThroughTheServerAndReportsItsRefusal) {
     }
   }
   // No server at all.
-  auto acc = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acc = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                             tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::string addr = "127.0.0.1:" + std::to_string(acc->local_endpoint().port());
   acc->close();
   auto conn = runtime::BlockOn(Socks5Dialer::New(addr)->Dial("a.example", 80));

@@ -23,7 +23,9 @@ class FakeTool : public ISysProxyTool {
  public:
   std::string fail;  // "present", "on", "off" or ""
   std::vector<std::string> calls;
-  errors::Error EnsurePresent(const std::string& prompt) override { return step("present:" + prompt, "present"); }
+  errors::Error EnsurePresent(const std::string& prompt) override {
+    return step("present:" + prompt, "present");
+  }
   errors::Error TurnOn(const std::string& a) override { return step("on:" + a, "on"); }
   errors::Error TurnOff(const std::string& a) override { return step("off:" + a, "off"); }
 
@@ -109,7 +111,8 @@ TEST_F(GnomeToolTest, TwoTogglesSetAndClearTheDesktopProxy) {
   SysProxyMgr m;
   Updates u;
   u.attach(m);
-  ASSERT_FALSE(m.ToggleBlocking(10805)) << "gsettings with the keyfile backend is needed (scripts/bootstrap.sh)";
+  ASSERT_FALSE(m.ToggleBlocking(10805))
+      << "gsettings with the keyfile backend is needed (scripts/bootstrap.sh)";
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'localhost'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "10805");
@@ -134,7 +137,8 @@ TEST_F(GnomeToolTest, MissingToolFailsClearly) {
 
 // Run as a child by the watchdog test: turns the proxy on and waits to be killed.
 TEST_F(GnomeToolTest, WatchdogChild) {
-  if (!std::getenv("VARNELL_SYSPROXY_CHILD")) GTEST_SKIP() << "only run by WatchdogClearsTheSettingWhenTheOwnerIsKilled";
+  if (!std::getenv("VARNELL_SYSPROXY_CHILD"))
+    GTEST_SKIP() << "only run by WatchdogClearsTheSettingWhenTheOwnerIsKilled";
   SysProxyMgr m;
   if (auto err = m.ToggleBlocking(10807)) {
     std::printf("failed: %s\n", err.Message().c_str());

@@ -75,7 +75,8 @@ void readAll(int fd, std::string& into) {
 // Runs a program with an argument vector (no shell) and collects its output.
 errors::Result<Output> run(const std::string& program, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errors::Error::New(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return errors::Error::New(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
@@ -228,7 +229,8 @@ class GnomeProxyTool final : public ISysProxyTool {
     // Everything the child touches is ready before the fork.
     std::string program = gsettings_;
     std::string schema = kSchema, key = "mode", value = "'none'";
-    char* argv[] = {program.data(), const_cast<char*>("set"), schema.data(), key.data(), value.data(), nullptr};
+    char* argv[] = {program.data(), const_cast<char*>("set"), schema.data(), key.data(), value.data(),
+                    nullptr};
     char** envp = environ;
     pid_t pid = ::fork();
     if (pid < 0) {

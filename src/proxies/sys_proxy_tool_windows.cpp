@@ -88,17 +88,18 @@ class WinInetProxyTool final : public ISysProxyTool {
   // id and our own address.
   errors::Error startWatchdog(const std::string& address) {
     stopWatchdog();
-    std::wstring script =
-        L"Wait-Process -Id " + std::to_wstring(GetCurrentProcessId()) +
-        L" -ErrorAction SilentlyContinue; "
-        L"$k = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings'; "
-        L"if ((Get-ItemProperty -Path $k).ProxyServer -eq '" + widen(address) +
-        L"') { Set-ItemProperty -Path $k -Name ProxyEnable -Value 0 }";
-    std::wstring cmd = L"powershell.exe -NoProfile -NonInteractive -WindowStyle Hidden -Command \"" + script + L"\"";
+    std::wstring script = L"Wait-Process -Id " + std::to_wstring(GetCurrentProcessId()) +
+                          L" -ErrorAction SilentlyContinue; "
+                          L"$k = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings'; "
+                          L"if ((Get-ItemProperty -Path $k).ProxyServer -eq '" +
+                          widen(address) + L"') { Set-ItemProperty -Path $k -Name ProxyEnable -Value 0 }";
+    std::wstring cmd =
+        L"powershell.exe -NoProfile -NonInteractive -WindowStyle Hidden -Command \"" + script + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
       return lastError("start system proxy watchdog");
     CloseHandle(pi.hThread);
     watchdog_ = pi.hProcess;

@@ -32,7 +32,8 @@ errors::Error splitHost(std::string_view text, std::string& host, std::string_vi
   }
   if (host.empty()) return errors::Error::New("missing host");
   for (unsigned char ch : host) {
-    if (ch <= 0x20 || ch == 0x7f || ch == '/' || ch == '?' || ch == '#' || ch == '@' || ch == '[' || ch == ']')
+    if (ch <= 0x20 || ch == 0x7f || ch == '/' || ch == '?' || ch == '#' || ch == '@' || ch == '[' ||
+        ch == ']')
       return errors::Error::New("invalid character in host");
   }
   return errors::Error();
@@ -84,8 +85,9 @@ errors::Result<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
     u.port = 443;
   }
   // An empty port ("host:") means the default; the Host header drops the colon.
-  u.authority.assign(port.empty() && !authority.empty() && authority.back() == ':' ? authority.substr(0, authority.size() - 1)
-                                                                                     : authority);
+  u.authority.assign(port.empty() && !authority.empty() && authority.back() == ':'
+                         ? authority.substr(0, authority.size() - 1)
+                         : authority);
   tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
   if (tail.empty() || tail.front() == '?') u.origin = "/";
   u.origin.append(tail);

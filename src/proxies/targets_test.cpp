@@ -71,11 +71,12 @@ TEST(TargetsTest, AbsoluteUrls) {
 }
 
 TEST(TargetsTest, CanonicalHeaderKeys) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"content-type", "Content-Type"},
-                                                                         {"X-FORWARDED-FOR", "X-Forwarded-For"},
-                                                                         {"etag", "Etag"},
-                                                                         {"www-authenticate", "Www-Authenticate"},
-                                                                         {"bad key", "bad key"}}) {
+  for (auto [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"content-type", "Content-Type"},
+                                                        {"X-FORWARDED-FOR", "X-Forwarded-For"},
+                                                        {"etag", "Etag"},
+                                                        {"www-authenticate", "Www-Authenticate"},
+                                                        {"bad key", "bad key"}}) {
     EXPECT_EQ(CanonicalHeaderKey(in), want);
   }
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <string>
 #include <thread>

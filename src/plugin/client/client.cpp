@@ -16,7 +16,8 @@ std::shared_ptr<Client> Client::NewWithFds(int in, int out, std::chrono::millise
   return std::make_shared<Client>(NewFdReader(in), NewFdWriter(out), flush_every);
 }
 
-Client::Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, std::chrono::milliseconds flush_every)
+Client::Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out,
+               std::chrono::milliseconds flush_every)
     : in_(std::move(in)), out_(std::move(out)), rbuf_(kBufferSize, '\0') {
   wbuf_.reserve(kBufferSize);
   flusher_ = std::thread([this, flush_every] { flusher(flush_every); });

@@ -33,9 +33,11 @@ class Client {
   // On standard input and output, with the flusher running.
   static std::shared_ptr<Client> New();
   // On given descriptors (tests).
-  static std::shared_ptr<Client> NewWithFds(int in, int out, std::chrono::milliseconds flush_every = kFlushInterval);
+  static std::shared_ptr<Client> NewWithFds(int in, int out,
+                                            std::chrono::milliseconds flush_every = kFlushInterval);
 
-  Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, std::chrono::milliseconds flush_every);
+  Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out,
+         std::chrono::milliseconds flush_every);
   // Stops the flusher and flushes what is still buffered.
   ~Client();
   Client(const Client&) = delete;

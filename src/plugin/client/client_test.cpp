@@ -22,7 +22,9 @@ std::string frame(size_t n, char fill = 'x') {
 
 TEST(FramesTest, EncodesLengthsBigEndianAndRefusesOversizedPayloads) {
   EXPECT_EQ(*EncodeFrame(""), std::string("\x00\x00", 2));
-  EXPECT_EQ(*EncodeFrame("abc"), std::string("\x00\x03" "abc", 5));
+  EXPECT_EQ(*EncodeFrame("abc"), std::string("\x00\x03"
+                                             "abc",
+                                             5));
   auto max = EncodeFrame(std::string(65535, 'a'));
   ASSERT_TRUE(max.ok());
   EXPECT_EQ(max->substr(0, 2), "\xff\xff");
@@ -49,7 +51,10 @@ TEST(FramesTest, DecoderWaitsForWholeFramesWhateverTheSplit) {
     EXPECT_EQ(d.Pending(), 0u);
   }
   FrameDecoder d;
-  d.Feed(std::string("\x00\x05" "ab", 4));
+  d.Feed(
+      std::string("\x00\x05"
+                  "ab",
+                  4));
   EXPECT_FALSE(d.Next());
   EXPECT_EQ(d.Pending(), 4u);
 }
@@ -69,7 +74,9 @@ class ClientTest : public ::testing::Test {
   void make(std::chrono::milliseconds every = kFlushInterval) {
     client_ = Client::NewWithFds(to_client_[0], from_client_[1], every);
   }
-  void hostWrite(const std::string& s) { ASSERT_EQ(::write(to_client_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void hostWrite(const std::string& s) {
+    ASSERT_EQ(::write(to_client_[1], s.data(), s.size()), ssize_t(s.size()));
+  }
   void hostClose() {
     ::close(to_client_[1]);
     to_client_[1] = -1;
@@ -80,7 +87,8 @@ class ClientTest : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + wait;
     char buf[65536];
     while (out.size() < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{from_client_[0], POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -99,7 +107,12 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ReceivesFramesAndTellsTheEndsApart) {
   make();
   // More than a pipe holds: written while the client reads.
-  std::thread writer([&] { hostWrite(frame(0) + frame(65535, 'z') + std::string("\x00\x02" "h", 3)); });
+  std::thread writer([&] {
+    hostWrite(frame(0) + frame(65535, 'z') +
+              std::string("\x00\x02"
+                          "h",
+                          3));
+  });
   auto a = client_->Receive();
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, "");
@@ -117,7 +130,10 @@ TEST_F(ClientTest, ReceivesFramesAndTellsTheEndsApart) {
   EXPECT_EQ(*c, "hi");
 
   // End of input inside a frame, then between frames.
-  hostWrite(std::string("\x00\x09" "part", 6));
+  hostWrite(
+      std::string("\x00\x09"
+                  "part",
+                  6));
   hostClose();
   auto d = client_->Receive();
   ASSERT_FALSE(d.ok());
@@ -151,7 +167,9 @@ TEST_F(ClientTest, FlusherDeliversBufferedFramesWithinTheInterval) {
   EXPECT_EQ(hostRead(50ms), "");  // batched, not written at once
   std::string got = hostRead(2s, 6);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(got, std::string("\x00\x04" "ping", 6));
+  EXPECT_EQ(got, std::string("\x00\x04"
+                             "ping",
+                             6));
   EXPECT_LT(took, 1s);
   EXPECT_GE(took, 150ms);
 }

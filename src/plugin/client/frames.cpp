@@ -4,8 +4,8 @@ namespace plugin::client {
 
 errors::Result<std::string> EncodeFrame(std::string_view payload) {
   if (payload.size() > kMaxPayload)
-    return errors::Error::New("payload of " + std::to_string(payload.size()) + " bytes exceeds the frame limit of " +
-                              std::to_string(kMaxPayload));
+    return errors::Error::New("payload of " + std::to_string(payload.size()) +
+                              " bytes exceeds the frame limit of " + std::to_string(kMaxPayload));
   std::string frame;
   frame.reserve(payload.size() + 2);
   frame.push_back(static_cast<char>(payload.size() >> 8));
