@@ -198,5 +198,17 @@ TEST_F(ClientTest, FullBufferLeavesWithoutTheFlusherAndOversizedPayloadsAreRefus
   EXPECT_EQ(hostRead(30ms), "");  // nothing of the refused payload
 }
 
+TEST_F(ClientTest, AHostThatStoppedReadingGivesAnErrorNotADeath) {
+  make(std::chrono::hours(1));
+  ::close(from_client_[0]);
+  from_client_[0] = -1;
+  ASSERT_FALSE(client_->Send("lost"));
+  auto err = client_->Flush();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Broken pipe"), std::string::npos) << err.Message();
+  ASSERT_FALSE(client_->Send("again"));
+  EXPECT_TRUE(client_->Flush());  // still an error, still alive
+}
+
 }  // namespace
 }  // namespace plugin::client
