@@ -1,6 +1,63 @@
+#include <memory>
+#include <string>
+
+#include "browsers/browsers.h"
 #include "cmd/execute.h"
+#include "cmd/mode_hooks.h"
+#include "core/exit_queue.h"
+#include "plugin/client/client.h"
+#include "plugin/loop.h"
+#include "vyr/vyr.h"
+
+namespace {
+
+// The plugin endpoint outlives main: the message loop's thread still reads
+// from it while the process exits.
+std::shared_ptr<plugin::client::Client>& pluginClient() {
+  static auto* c = new std::shared_ptr<plugin::client::Client>();
+  return *c;
+}
+
+// What this build brings to the run modes. The tray, the VPN, the IPC child
+// and the metrics reporter come with their own components.
+void installModeHooks() {
+  cmd::ModeHooks& h = cmd::Hooks();
+
+  h.InitStandalone = [](const cmd::Flags& f) {
+    return vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "standalone", nullptr);
+  };
+  h.OpenDashboard = [](int port) { browsers::OpenURL("http://127.0.0.1:" + std::to_string(port)); };
+  h.StartSignIn = [] { vyr::StartVyr(vyr::kLoginMethodOAuth, "", true); };
+
+  h.InitPlugin = [](const cmd::Flags& f) -> errors::Result<int> {
+    auto client = plugin::client::Client::New();
+    pluginClient() = client;
+    auto port = vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "plugin", client);
+    // The process ends at once: the host must still get the failure's push.
+    if (!port.ok()) (void)client->Flush();
+    return port;
+  };
+  h.RunPluginLoop = [] {
+    plugin::LoopSeams seams;
+    seams.StartVyr = [](int32_t method, std::string code, bool browser) {
+      vyr::StartVyr(method, std::move(code), browser);
+    };
+    seams.RestartVyr = [](int32_t method, std::string code) { vyr::RestartVyr(method, std::move(code)); };
+    seams.GetAppId = [] { return vyr::GetAppId(); };
+    seams.Exit = [] { core::ExitQueue().PutBlocking(0); };
+    plugin::RunMessageLoop(pluginClient(), std::move(seams));
+  };
+
+  h.StopVyr = [] {
+    vyr::StopVyr();
+    if (auto c = pluginClient()) (void)c->Flush();
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  installModeHooks();
   int status = cmd::Execute(argc, argv);
   if (status > 0) return status;
   return 0;

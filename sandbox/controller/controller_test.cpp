@@ -11,6 +11,7 @@
 #include "rpc/status.h"
 #include "sandbox/controller/session_tokens.h"
 #include "sandbox/controller/testing.h"
+#include "tokens/tokens.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/runtime/runtime.h"
 
@@ -55,6 +56,9 @@ TEST(Tokens, SignedExpiringAndTamperProof) {
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->userId, c.userId);
   EXPECT_EQ(ok->sessionId, c.sessionId);
+  // The gateway checks the very same token with the same key.
+  EXPECT_TRUE(sandbox::tokens::Verify("key-one-0123456789", token, now).ok());
+  EXPECT_LE(token.size(), 255u);  // it travels with a one-byte length
   EXPECT_EQ(VerifyToken("key-one-0123456789", token, now + 2h).error().Message(), "token expired");
   EXPECT_EQ(VerifyToken("key-two-0123456789", token, now).error().Message(), "invalid token");
   std::string tampered = token;

@@ -96,6 +96,13 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     return claims.ok();
   }
 
+  std::string targetOf(const std::string& host, const std::string& port) const {
+    auto it = opts_.Hosts.find(host);
+    if (it == opts_.Hosts.end()) return nets::JoinHostPort(host, port);
+    if (nets::SplitHostPort(it->second)) return it->second;
+    return nets::JoinHostPort(it->second, port);
+  }
+
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     std::chrono::milliseconds backoff{0};
     while (self->acceptor_.is_open()) {
@@ -161,7 +168,7 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
       client.Close();
       co_return;
     }
-    auto target = co_await nettrace::Dial(nets::JoinHostPort(req->Addr, req->Port), nullptr);
+    auto target = co_await nettrace::Dial(self->targetOf(req->Addr, req->Port), nullptr);
     if (!target) {
       co_await client.Write(reply(5));  // connection refused
       client.Close();
@@ -194,7 +201,9 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
       }
       if (!req->Key || !self->ticketOk(*req->Key)) continue;
       udp::resolver r(self->udp_strand_);
-      auto [rec, results] = co_await r.async_resolve(udp::v4(), req->Addr, std::to_string(req->Port), kTuple);
+      auto target = nets::SplitHostPort(self->targetOf(req->Addr, std::to_string(req->Port)));
+      if (!target) continue;
+      auto [rec, results] = co_await r.async_resolve(udp::v4(), target->first, target->second, kTuple);
       if (rec || results.empty()) continue;
       auto out = std::make_shared<udp::socket>(self->udp_strand_);
       boost::system::error_code oec;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ struct Options {
   std::string SigningKey;                 // raw key bytes
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
   std::chrono::steady_clock::duration UDPIdleTimeout = std::chrono::seconds(60);
+  // The organisation's private names as this gateway resolves them: a
+  // target named here is dialled at the mapped "address" (same port) or
+  // "address:port" instead. Other names go to the system's resolver.
+  std::map<std::string, std::string> Hosts;
 };
 
 class Gateway {

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "gateway/gateway.h"
@@ -25,8 +27,11 @@ int main(int argc, char** argv) {
   app.add_option("--cert", cert, "PEM certificate chain issued by the sandbox CA")->required();
   app.add_option("--key", key, "PEM private key of the certificate")->required();
   auto* hex = app.add_option("--signing-key", signing_hex, "ticket signing key as hex text");
-  auto* file = app.add_option("--signing-key-file", signing_file, "file holding the ticket signing key as hex text");
+  auto* file = app.add_option("--signing-key-file", signing_file, "the controller's signing_key_file (its text is the key)");
   hex->excludes(file);
+  std::vector<std::string> hosts;
+  app.add_option("--host", hosts, "a private name and where it is served: name=address or name=address:port")
+      ->type_name("NAME=ADDR");
   CLI11_PARSE(app, argc, argv);
 
   auto signing = !signing_file.empty() ? sandbox::tokens::KeyFromFile(signing_file)
@@ -52,6 +57,14 @@ int main(int argc, char** argv) {
   opts.CertFile = cert;
   opts.KeyFile = key;
   opts.SigningKey = *signing;
+  for (const auto& h : hosts) {
+    auto eq = h.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == h.size()) {
+      std::cerr << "invalid --host " << h << " (want name=address[:port])\n";
+      return 2;
+    }
+    opts.Hosts[h.substr(0, eq)] = h.substr(eq + 1);
+  }
   auto gw = sandbox::gateway::Start(std::move(opts));
   if (!gw) {
     std::cerr << gw.error().Message() << "\n";

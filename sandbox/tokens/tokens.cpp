@@ -137,7 +137,9 @@ errors::Result<std::string> KeyFromFile(const std::string& path) {
   auto b = text.find_first_not_of(" \t\r\n");
   auto e = text.find_last_not_of(" \t\r\n");
   if (b == std::string::npos) return Error::New("signing key file is empty");
-  return KeyFromHex(std::string_view(text).substr(b, e - b + 1));
+  std::string key = text.substr(b, e - b + 1);
+  if (key.size() < kMinKeyBytes) return Error::New("signing key too short");
+  return key;
 }
 
 }  // namespace sandbox::tokens

@@ -34,7 +34,8 @@ errors::Result<Claims> Verify(std::string_view key, std::string_view token, std:
 
 // A key written as hex text (e.g. from `openssl rand -hex 32`).
 errors::Result<std::string> KeyFromHex(std::string_view hex);
-// A file holding the key as hex text; surrounding white space is ignored.
+// A file holding the key as text, read as the sandbox controller reads its
+// signing_key_file: the text without surrounding white space is the key.
 errors::Result<std::string> KeyFromFile(const std::string& path);
 
 std::string Base64UrlEncode(std::string_view in);

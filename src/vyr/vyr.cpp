@@ -1,0 +1,468 @@
+#include "vyr/vyr.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "browsers/browsers.h"
+#include "clients/client_service.h"
+#include "core/user_messages.h"
+#include "dns/dns.h"
+#include "eventbus/eventbus.h"
+#include "httpservers/server.h"
+#include "logging/log.h"
+#include "muxes/mux.h"
+#include "plugin/client/client.h"
+#include "plugin/loop.h"
+#include "proxies/http_proxy.h"
+#include "routing/router.h"
+#include "rpc/byte_stream.h"
+#include "rpc/server.h"
+#include "tunnel/tunnel_client.h"
+#include "utils/events/queue.h"
+#include "utils/nets/nets.h"
+#include "utils/runtime/runtime.h"
+#include "vyr/client_session.h"
+
+namespace vyr {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using errors::Error;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Signs out this long before the session ends, so that no connection starts
+// with a ticket the gateway is about to refuse.
+constexpr auto kSignOutAhead = std::chrono::seconds(10);
+constexpr size_t kTunnelQueueCapacity = 10;
+
+std::vector<int64_t> defaultPorts() {
+  std::vector<int64_t> out;
+  for (int p = kFirstListenPort; p <= kLastListenPort; ++p) out.push_back(p);
+  return out;
+}
+
+void listenSystemEventsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { eventbus::ListenSystemEvents(); });
+}
+
+// The toast facility blocks on the desktop bus, so it gets a thread of its own.
+void notifyInBackground(notifications::Notification n) {
+  std::thread([n = std::move(n)] { (void)notifications::Notify(n); }).detach();
+}
+
+// One mux sub-listener as the tunnel client's source of connections.
+class muxListener final : public tunnel::Listener {
+ public:
+  muxListener(std::shared_ptr<muxes::Listener> l, tcp::endpoint local) : l_(std::move(l)), local_(local) {}
+
+  asio::awaitable<std::tuple<boost::system::error_code, Conn>> Accept() override {
+    auto l = l_;
+    auto c = co_await l->Accept();
+    if (!c.ok()) {
+      open_.store(false);
+      co_return std::tuple<boost::system::error_code, Conn>{
+          asio::error::operation_aborted, Conn{tcp::socket(runtime::Executor()), std::string()}};
+    }
+    co_return std::tuple<boost::system::error_code, Conn>{boost::system::error_code{},
+                                                          Conn{std::move(c->socket), std::move(c->sniffed)}};
+  }
+  tcp::endpoint LocalEndpoint() const override { return local_; }
+  bool IsOpen() const override { return open_.load(); }
+
+ private:
+  std::shared_ptr<muxes::Listener> l_;
+  tcp::endpoint local_;
+  std::atomic<bool> open_{true};
+};
+
+asio::awaitable<void> serveGrpc(std::shared_ptr<rpc::Server> srv, std::shared_ptr<muxes::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    // Named before the co_spawn: GCC 12 mishandles temporaries made inside it.
+    auto stream = rpc::WrapStream(std::move(c->socket));
+    std::string sniffed = std::move(c->sniffed);
+    auto serve = [](std::shared_ptr<rpc::Server> s, std::unique_ptr<rpc::ByteStream> st,
+                    std::string already) -> asio::awaitable<void> {
+      (void)co_await s->ServeConnection(std::move(st), std::move(already));
+    };
+    runtime::Spawn(serve(srv, std::move(stream), std::move(sniffed)));
+  }
+}
+
+}  // namespace
+
+// The background work that Close ends: the port, the periodic checks and the
+// tunnel message consumer.
+struct Service::Tasks {
+  explicit Tasks(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), expiryTimer(strand), attributesTimer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer expiryTimer;      // on strand
+  asio::steady_timer attributesTimer;  // on strand
+  bool closed = false;                 // on strand
+  events::Queue<tunnel::TunnelMsg> tunnelMsgs;
+};
+
+namespace {
+
+asio::awaitable<void> consumeTunnelMsgs(std::weak_ptr<Service> weak, events::Queue<tunnel::TunnelMsg> queue) {
+  for (;;) {
+    auto [ec, msg] = co_await queue->async_receive(kTuple);
+    if (ec) co_return;
+    if (msg.MsgType != tunnel::TunnelMsgTypeState) continue;
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->changeState(msg.Code, 0, msg.Msg);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Service> Service::New(Options opts) {
+  return std::shared_ptr<Service>(new Service(std::move(opts)));
+}
+
+Service::Service(Options opts) : opts_(std::move(opts)) {
+  if (opts_.ports.empty()) opts_.ports = defaultPorts();
+  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.notify) opts_.notify = notifyInBackground;
+  if (!opts_.openUrl) opts_.openUrl = [](std::string url) { browsers::OpenURL(std::move(url)); };
+  if (!opts_.listenSystemEvents) opts_.listenSystemEvents = listenSystemEventsOnce;
+}
+
+Service::~Service() = default;
+
+::plugin::Status Service::PluginStatus() const {
+  std::lock_guard lock(stateMu_);
+  return pluginStatus_;
+}
+
+void Service::changeState(int status, int port, std::string msg) {
+  // One change at a time, so that the fields and the push of one call are
+  // never mixed with another's.
+  std::lock_guard lock(stateMu_);
+  if (!state_) return;
+  pluginStatus_.Status = status;
+  state_->SetStatus(status);
+  if (port != 0) {
+    pluginStatus_.ListenPort = port;
+    state_->SetListenPort(port);
+  }
+  pluginStatus_.Msg = msg;
+  state_->SetMsg(std::move(msg));
+  if (auto log = logging::Debug(); log.Enabled()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "state changed, status: %d, listenPort: %d, msg: ", pluginStatus_.Status,
+                  pluginStatus_.ListenPort);
+    log.Int("status", pluginStatus_.Status)
+        .Int("listenPort", pluginStatus_.ListenPort)
+        .Str("msg", pluginStatus_.Msg)
+        .Msg(text + pluginStatus_.Msg);
+  }
+  if (pluginClient_) (void)::plugin::SendState(*pluginClient_, pluginStatus_);
+}
+
+errors::Result<int> Service::InitVyr(InitParams p) {
+  opts_.listenSystemEvents();
+
+  {
+    std::lock_guard lock(stateMu_);
+    pluginStatus_ = {};
+    state_ = std::make_unique<core::State>(
+        core::StateSettings{p.logDir, p.cfgDir, p.mode, p.controllerAddr, p.insecure});
+    pluginClient_ = p.pluginClient;
+  }
+
+  clients::Seams seams;
+  seams.roots = opts_.controllerRoots;
+  seams.now = opts_.now;
+  auto open = opts_.openUrl;
+  seams.openUrl = [open](const std::string& url) {
+    open(url);
+    return Error();
+  };
+  seams.publishUserMessage = [](clients::UserMessage m) {
+    core::UserMessages().Publish(core::UserMessage{m.type, m.message});
+  };
+  auto cs = clients::ClientService::NewWithSeams(p.controllerAddr, p.insecure, std::move(seams));
+  if (!cs.ok()) {
+    logging::Error().Err(cs.error()).Msg("failed to create controller client");
+    return cs.error();
+  }
+  clientService_ = cs.value();
+
+  // The metrics sampler joins here once it exists: it takes the tunnel's
+  // dial traces and reads TotalTraffic as its speed source.
+
+  router_ = routing::NewRouter(NewClientSession(clientService_));
+
+  auto listener = runtime::BlockOn(nets::ListenFreeLocalhostPort(opts_.ports));
+  if (!listener.ok()) {
+    changeState(1000, 0, "local listen error");
+    logging::Error().Err(listener.error()).Msg("get listener failed");
+    return listener.error();
+  }
+  const int port = listener->port;
+  state_->SetListenPort(port);
+  tcp::endpoint local(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+
+  mux_ = muxes::Mux::New(listener->acceptor);
+  auto socks = mux_->Match(muxes::Socks5());
+  auto http1 = mux_->Match(muxes::Http1Fast());
+  auto http2 = mux_->Match(muxes::Http2());
+
+  std::weak_ptr<Service> weak = weak_from_this();
+  tunnel::TunnelClientOptions topts;
+  topts.RootCAs = clientService_->CertPool;
+  topts.InsecureSkipVerify = p.insecure;
+  topts.Ticket = "";
+  std::weak_ptr<routing::Router> weakRouter = router_;
+  topts.Ruler = [weakRouter](const std::string& host,
+                             const std::string& port) -> std::tuple<bool, std::string, std::string> {
+    auto router = weakRouter.lock();
+    if (!router) return {false, "", ""};
+    auto route = router->Resolve(host, port);
+    if (!route) return {false, "", ""};
+    if (route->Gateways.empty()) return {false, "", route->Redirect};
+    return {true, route->Gateways.front().address(), route->Redirect};
+  };
+  tunnelClient_ = tunnel::TunnelClient::New(std::move(topts));
+
+  clientService_->IsAuthedChanged.SubscribeCallbackWithId(
+      [weak](bool authed) {
+        if (auto self = weak.lock()) self->onIsAuthedChanged(authed);
+      },
+      "core");
+
+  auto csForStop = clientService_;
+  host_.AddLifecycleFunc(nullptr, [csForStop] {
+    csForStop->IsAuthedChanged.Clear();
+    if (auto err = runtime::BlockOn(csForStop->Logout())) logging::Error().Err(err).Msg("failed to logout");
+  });
+
+  dns_ = dns::New(router_);
+
+  grpcServer_ = rpc::Server::New();
+  grpcServer_->RegisterHealthService();
+
+  // The VPN joins here: the in-process TUN when elevated, otherwise the IPC
+  // parent (registered on the Host and on grpcServer_) with its proxy; then a
+  // Host entry that stops it. Until then the Host holds the sign-out alone.
+
+  auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
+  // Non-proxy requests belong to the dashboard once it exists.
+  httpServer_ =
+      httpservers::Server::New(httpservers::NewDispatchHandler(proxy, httpservers::NotFoundHandler()));
+
+  tasks_ = std::make_shared<Tasks>(runtime::Executor());
+  tasks_->tunnelMsgs = events::MakeQueue<tunnel::TunnelMsg>(kTunnelQueueCapacity);
+  runtime::Spawn(consumeTunnelMsgs(weak, tasks_->tunnelMsgs));
+
+  runtime::Spawn(
+      tunnelClient_->ServeListener(std::make_shared<muxListener>(socks, local), tasks_->tunnelMsgs));
+  // Member coroutines start lazily: their objects must outlive this call.
+  runtime::Spawn(httpServer_->Serve(http1));
+  runtime::Spawn(serveGrpc(grpcServer_, http2));
+  runtime::Spawn(mux_->Serve());
+
+  auto tasks = tasks_;
+  auto expiryTick = opts_.expirationTick;
+  auto expirationCheck = [](std::weak_ptr<Service> weak, std::shared_ptr<Tasks> tasks,
+                            std::chrono::milliseconds tick) -> asio::awaitable<void> {
+    for (;;) {
+      tasks->expiryTimer.expires_after(tick);
+      auto [ec] = co_await tasks->expiryTimer.async_wait(kTuple);
+      if (ec || tasks->closed) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->expirationCheckTick();
+    }
+  };
+  asio::co_spawn(tasks->strand, expirationCheck(weak, tasks, expiryTick), asio::detached);
+
+  auto attributesTick = opts_.attributesTick;
+  auto updateDeviceAttributes = [](std::weak_ptr<Service> weak, std::shared_ptr<Tasks> tasks,
+                                   std::chrono::milliseconds tick) -> asio::awaitable<void> {
+    for (;;) {
+      tasks->attributesTimer.expires_after(tick);
+      auto [ec] = co_await tasks->attributesTimer.async_wait(kTuple);
+      if (ec || tasks->closed) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto cs = self->clientService_;
+      self.reset();
+      (void)co_await cs->UpdateDeviceAttributes();
+    }
+  };
+  asio::co_spawn(tasks->strand, updateDeviceAttributes(weak, tasks, attributesTick), asio::detached);
+
+  if (auto err = host_.Start()) {
+    logging::Error().Err(err).Msg("error occurred during start");
+    return err;
+  }
+  logging::Info().Int("port", port).Msg("initialized");
+  return port;
+}
+
+void Service::onIsAuthedChanged(bool authed) {
+  // Each announcement arrives on a task of its own, so a sign-out and the
+  // sign-in before it may be handled in either order. The status follows the
+  // client's state as it is now; an announcement it contradicts is stale.
+  std::lock_guard lock(authMu_);
+  if (clientService_->IsAuthed() != authed) return;
+  if (authed) {
+    // The ticket first: a connection that sees status 1 must find it.
+    tunnelClient_->SetTicket(clientService_->GetToken());
+    changeState(1, state_->GetListenPort(), "succeed");
+  } else {
+    changeState(1003, 0, "token expired");
+  }
+}
+
+void Service::expirationCheckTick() {
+  auto session = clientService_->GetSession();
+  if (!session) return;
+  auto now = opts_.now();
+  bool expiring = now > session->ExpirationTime - kSignOutAhead;
+  if (expiring) clientService_->LogoutLocal();
+  if (!session->ExpirationNotified && now > session->ExpirationTime - session->Lifetime / 3) {
+    changeState(1003, 0, "token expired");
+    logging::Info().Time("expirationTime", session->ExpirationTime).Msg("token about to expire");
+    clientService_->SetExpirationNotified();
+    expiring = true;
+  }
+  if (expiring && state_->GetMode() == "standalone") notifyExpiring();
+}
+
+void Service::notifyExpiring() {
+  notifications::Notification n;
+  n.Title = "翎渡会话过期提醒";
+  n.Message = "您的翎渡会话即将过期，请重新登录";
+  n.ActivationURL = "http://127.0.0.1:" + std::to_string(state_->GetListenPort()) + "?login";
+  opts_.notify(std::move(n));
+}
+
+void Service::StartVyr(int32_t method, std::string code, bool browser) {
+  auto cs = clientService_;
+  if (!cs) return;
+  Error err;
+  if (browser) {
+    err = runtime::BlockOn(cs->OAuthLogin()).error();
+  } else {
+    err = runtime::BlockOn(
+        cs->Login(static_cast<vyr::shared::v1::LoginMethods>(method), std::move(code), std::nullopt));
+  }
+  if (err) {
+    changeState(1003, 0, "login failed please try again");
+    logging::Error().Err(err).Msg("failed to login");
+  }
+}
+
+void Service::RestartVyr(int32_t method, std::string code) {
+  if (!tunnelClient_) {
+    StartVyr(method, std::move(code), false);
+    return;
+  }
+  auto cs = clientService_;
+  auto err = runtime::BlockOn(
+      cs->Login(static_cast<vyr::shared::v1::LoginMethods>(method), std::move(code), std::nullopt));
+  if (err) {
+    changeState(1003, 0, "login failed please try again");
+    logging::Error().Err(err).Msg("login failed");
+  }
+}
+
+void Service::StopVyr() {
+  if (auto err = host_.Stop()) logging::Error().Err(err).Msg("error occurred during stop");
+}
+
+std::string Service::GetAppId() {
+  auto cs = clientService_;
+  if (!cs) return "";
+  auto cfg = runtime::BlockOn(cs->GetOAuthConfig());
+  if (!cfg.ok()) {
+    changeState(1001, 0, "init failed, load oauth config error:" + cfg.error().Message());
+    logging::Error().Err(cfg.error()).Msg("Get OAuth config error");
+    return "";
+  }
+  return cfg->clientid();
+}
+
+void Service::Close() {
+  if (mux_) mux_->Close();
+  if (tunnelClient_) tunnelClient_->Close();
+  if (grpcServer_) grpcServer_->Stop();
+  if (auto tasks = tasks_) {
+    asio::post(tasks->strand, [tasks] {
+      tasks->closed = true;
+      tasks->expiryTimer.cancel();
+      tasks->attributesTimer.cancel();
+      tasks->tunnelMsgs->close();
+    });
+  }
+}
+
+// The process's core.
+
+namespace {
+
+std::mutex& currentMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::shared_ptr<Service>& current() {
+  static auto* s = new std::shared_ptr<Service>();
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<Service> Current() {
+  std::lock_guard lock(currentMu());
+  return current();
+}
+
+errors::Result<int> InitVyr(std::string logDir, std::string cfgDir, std::string controllerAddr, bool insecure,
+                            std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient) {
+  auto svc = Service::New();
+  {
+    std::lock_guard lock(currentMu());
+    current() = svc;
+  }
+  return svc->InitVyr(InitParams{std::move(logDir), std::move(cfgDir), std::move(controllerAddr), insecure,
+                                 std::move(mode), std::move(pluginClient)});
+}
+
+void StartVyr(int32_t method, std::string code, bool browser) {
+  if (auto s = Current()) s->StartVyr(method, std::move(code), browser);
+}
+
+void RestartVyr(int32_t method, std::string code) {
+  if (auto s = Current()) s->RestartVyr(method, std::move(code));
+}
+
+void StopVyr() {
+  if (auto s = Current()) s->StopVyr();
+}
+
+std::string GetAppId() {
+  auto s = Current();
+  return s ? s->GetAppId() : std::string();
+}
+
+}  // namespace vyr

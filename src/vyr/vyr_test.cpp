@@ -1,0 +1,378 @@
+// The service core against the sandbox controller (and gateway) on loopback,
+// with an injected clock and fast ticks for the expiry check, and the plugin
+// host on a pair of pipes.
+#include "vyr/vyr.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "clients/client_service.h"
+#include "plugin/client/client.h"
+#include "plugin/client/frames.h"
+#include "plugin/v1/plugin.pb.h"
+#include "routing/router.h"
+#include "sandbox/controller/testing.h"
+#include "sandbox/gateway/gateway.h"
+#include "tunnel/tunnel_client.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::testing::SandboxController;
+using sandbox::testing::Waiter;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A clock the test moves by hand, shared by the controller and the core.
+struct FakeClock {
+  std::atomic<int64_t> offsetNs{0};
+  std::chrono::system_clock::time_point Now() const {
+    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+  }
+  void Advance(std::chrono::nanoseconds d) { offsetNs.fetch_add(d.count()); }
+};
+
+// The host's end of the plugin pipes: every "state" push, decoded.
+class PluginHost {
+ public:
+  PluginHost() {
+    EXPECT_EQ(::pipe(toClient_), 0);
+    EXPECT_EQ(::pipe(fromClient_), 0);
+    client_ = ::plugin::client::Client::NewWithFds(toClient_[0], fromClient_[1], 5ms);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~PluginHost() {
+    client_.reset();  // flushes and stops the flusher
+    ::close(fromClient_[1]);
+    reader_.join();
+    ::close(fromClient_[0]);
+    ::close(toClient_[0]);
+    ::close(toClient_[1]);
+  }
+  std::shared_ptr<::plugin::client::Client> Client() const { return client_; }
+  Waiter<::plugin::Status> States;
+  std::atomic<int> Frames{0};
+
+ private:
+  void read() {
+    ::plugin::client::FrameDecoder dec;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fromClient_[0], buf, sizeof buf);
+      if (n <= 0) return;
+      dec.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      while (auto payload = dec.Next()) {
+        Frames.fetch_add(1);
+        vyr::plugin::v1::Payload p;
+        ASSERT_TRUE(p.ParseFromString(*payload));
+        ASSERT_EQ(p.type(), vyr::plugin::v1::Command);
+        ::plugin::CommandData cmd;
+        ASSERT_FALSE(::plugin::FromJson(p.data(), cmd));
+        ASSERT_EQ(cmd.Type, "state");
+        ::plugin::Status st;
+        ASSERT_FALSE(::plugin::FromJson(cmd.Data, st));
+        States.Push(st);
+      }
+    }
+  }
+
+  int toClient_[2];
+  int fromClient_[2];
+  std::shared_ptr<::plugin::client::Client> client_;
+  std::thread reader_;
+};
+
+class VyrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl_ = std::make_unique<SandboxController>(
+        sandbox::testing::ConfigText(sandbox::testing::FreePorts(2), extraConfig()),
+        [this] { return clock_.Now(); });
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+  }
+  virtual std::string extraConfig() const { return ""; }
+
+  Options options(std::vector<int64_t> ports = {}) {
+    Options o;
+    o.ports = ports.empty() ? std::vector<int64_t>{sandbox::testing::FreePorts(1)[0]} : ports;
+    o.now = [this] { return clock_.Now(); };
+    o.expirationTick = 20ms;
+    o.notify = [this](notifications::Notification n) { toasts_.Push(std::move(n)); };
+    o.openUrl = [this](std::string url) { opened_.Push(std::move(url)); };
+    o.listenSystemEvents = [] {};
+    return o;
+  }
+
+  errors::Result<int> init(std::string mode, std::shared_ptr<::plugin::client::Client> client = nullptr,
+                           Options o = {}) {
+    if (o.ports.empty()) o = options();
+    svc_ = Service::New(std::move(o));
+    return svc_->InitVyr(
+        InitParams{"./logs", "./", ctl_->Address(), true, std::move(mode), std::move(client)});
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<SandboxController> ctl_;
+  std::shared_ptr<Service> svc_;
+  Waiter<notifications::Notification> toasts_;
+  Waiter<std::string> opened_;
+};
+
+TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
+  PluginHost host;
+  auto port = init("plugin", host.Client());
+  ASSERT_TRUE(port.ok()) << port.error().Message();
+  EXPECT_EQ(svc_->State()->GetListenPort(), *port);
+  EXPECT_EQ(svc_->State()->GetStatus(), 0);
+  EXPECT_EQ(svc_->HostServices(), 1u);  // the sign-out; the VPN's entries come with the VPN
+
+  // A bad code first: the sign-in fails, the host hears 1003 with no port yet.
+  svc_->StartVyr(kLoginMethodCode, "no-such-code", false);
+  auto failed = host.States.Next();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Status, 1003);
+  EXPECT_EQ(failed->ListenPort, 0);
+  EXPECT_EQ(failed->Msg, "login failed please try again");
+
+  // The status change listener reads the ticket as the status becomes 1.
+  std::atomic<bool> ticketSetFirst{false};
+  svc_->State()->UpdatedEvent.SubscribeCallback([&](std::string field) {
+    if (field == "status" && svc_->State()->GetStatus() == 1) {
+      auto t = svc_->TunnelClient()->Ticket();
+      ticketSetFirst = t && !t->empty() && *t == svc_->ClientService()->GetToken();
+    }
+  });
+  svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+  auto ok = host.States.Next();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 1);
+  EXPECT_EQ(ok->ListenPort, *port);
+  EXPECT_EQ(ok->Msg, "succeed");
+  EXPECT_EQ(svc_->State()->GetMsg(), "succeed");
+  EXPECT_TRUE(eventually([&] { return ticketSetFirst.load(); }));
+
+  // Later changes without a port keep the last one.
+  svc_->changeState(1002, 0, "x");
+  auto later = host.States.Next();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->ListenPort, *port);
+  EXPECT_FALSE(host.States.Next(100ms));  // exactly one push per change
+
+  // Stop signs out last, with the listeners gone: no 1003 follows.
+  svc_->StopVyr();
+  EXPECT_FALSE(svc_->ClientService()->IsAuthed());
+  EXPECT_FALSE(host.States.Next(200ms));
+  EXPECT_EQ(svc_->State()->GetStatus(), 1002);
+}
+
+TEST_F(VyrTest, StaleSignInAnnouncementDoesNotClaimStatusOne) {
+  ASSERT_TRUE(init("standalone").ok());
+  // A "true" that arrives after the sign-out it preceded.
+  svc_->ClientService()->IsAuthedChanged.Publish(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(svc_->State()->GetStatus(), 0);
+
+  svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1; }));
+  svc_->ClientService()->LogoutLocal();
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1003; }));
+  EXPECT_EQ(svc_->State()->GetMsg(), "token expired");
+  svc_->ClientService()->IsAuthedChanged.Publish(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(svc_->State()->GetStatus(), 1003);
+}
+
+TEST_F(VyrTest, BrowserSignInOpensTheAuthorizePage) {
+  ASSERT_TRUE(init("standalone").ok());
+  svc_->StartVyr(kLoginMethodOAuth, "", true);
+  auto url = opened_.Next();
+  ASSERT_TRUE(url);
+  // The sandbox page redirects the browser to the callback with a code.
+  auto page = sandbox::testing::HttpGet(*url);
+  ASSERT_EQ(page.status, 302) << page.error << page.body;
+  auto cb = sandbox::testing::HttpGet(page.headers["location"]);
+  EXPECT_TRUE(cb.error.empty()) << cb.error;
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1; }));
+  EXPECT_EQ(svc_->State()->GetMsg(), "succeed");
+}
+
+TEST_F(VyrTest, AppIdIsTheOAuthClientIdOr1001) {
+  PluginHost host;
+  ASSERT_TRUE(init("plugin", host.Client()).ok());
+  EXPECT_EQ(svc_->GetAppId(), "sandbox-test");
+  EXPECT_FALSE(host.States.Next(50ms));
+
+  // A controller that is gone.
+  auto o = options();
+  auto dead = Service::New(o);
+  PluginHost host2;
+  auto gone = sandbox::testing::FreePorts(1)[0];
+  ASSERT_TRUE(dead->InitVyr(InitParams{"./logs", "./", "127.0.0.1:" + std::to_string(gone), true, "plugin",
+                                       host2.Client()})
+                  .ok());
+  EXPECT_EQ(dead->GetAppId(), "");
+  auto st = host2.States.Next();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, 1001);
+  EXPECT_EQ(st->Msg.rfind("init failed, load oauth config error:", 0), 0u) << st->Msg;
+  dead->Close();
+}
+
+TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
+  boost::asio::io_context io;
+  using boost::asio::ip::tcp;
+  tcp::acceptor held(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  held.listen();
+  int taken = held.local_endpoint().port();
+  int free = sandbox::testing::FreePorts(1)[0];
+
+  // The first candidate is taken: the next one is used.
+  auto port = init("standalone", nullptr, options({taken, free}));
+  ASSERT_TRUE(port.ok()) << port.error().Message();
+  EXPECT_EQ(*port, free);
+  svc_->Close();
+
+  // Every candidate taken.
+  PluginHost host;
+  port = init("plugin", host.Client(), options({taken, taken}));
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().Message(), "no free port in range to listen");
+  EXPECT_EQ(svc_->State()->GetStatus(), 1000);
+  EXPECT_EQ(svc_->State()->GetMsg(), "local listen error");
+  auto st = host.States.Next();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, 1000);
+  EXPECT_EQ(st->ListenPort, 0);
+  svc_.reset();
+}
+
+class VyrExpiryTest : public VyrTest {
+ protected:
+  void signIn() {
+    svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+    ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1; }));
+    auto session = svc_->ClientService()->GetSession();
+    ASSERT_TRUE(session);
+    // The sandbox's session lifetime is one hour.
+    EXPECT_NEAR(std::chrono::duration<double>(session->Lifetime).count(), 3600, 5);
+  }
+};
+
+TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
+  auto port = init("standalone");
+  ASSERT_TRUE(port.ok());
+  signIn();
+  auto expiry = svc_->ClientService()->GetSession()->ExpirationTime;
+
+  // Just over half the lifetime: nothing yet.
+  clock_.Advance(30min);
+  EXPECT_FALSE(toasts_.Next(150ms));
+  EXPECT_EQ(svc_->State()->GetStatus(), 1);
+
+  // Less than a third left: status 1003 and one toast, still signed in.
+  clock_.Advance(10min + 2s);
+  auto first = toasts_.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Title, "翎渡会话过期提醒");
+  EXPECT_EQ(first->Message, "您的翎渡会话即将过期，请重新登录");
+  EXPECT_EQ(first->ActivationURL, "http://127.0.0.1:" + std::to_string(*port) + "?login");
+  EXPECT_EQ(svc_->State()->GetStatus(), 1003);
+  EXPECT_EQ(svc_->State()->GetMsg(), "token expired");
+  EXPECT_TRUE(svc_->ClientService()->IsAuthed());
+  EXPECT_FALSE(toasts_.Next(150ms));
+
+  // Ten seconds before the end: local sign-out and the second toast.
+  clock_.offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
+  auto second = toasts_.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Title, "翎渡会话过期提醒");
+  EXPECT_FALSE(svc_->ClientService()->IsAuthed());
+  EXPECT_FALSE(svc_->ClientService()->GetSession());
+  EXPECT_EQ(svc_->State()->GetStatus(), 1003);
+
+  // Signed out: no more toasts.
+  clock_.Advance(1h);
+  EXPECT_FALSE(toasts_.Next(200ms));
+}
+
+TEST_F(VyrExpiryTest, PluginModeGetsStateChangesWithoutToasts) {
+  PluginHost host;
+  ASSERT_TRUE(init("plugin", host.Client()).ok());
+  signIn();
+  ASSERT_TRUE(host.States.Next());  // status 1
+  auto expiry = svc_->ClientService()->GetSession()->ExpirationTime;
+  clock_.Advance(40min + 2s);
+  auto warned = host.States.Next();
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Status, 1003);
+  EXPECT_EQ(warned->Msg, "token expired");
+  EXPECT_TRUE(svc_->ClientService()->IsAuthed());
+  EXPECT_FALSE(host.States.Next(150ms));
+
+  clock_.offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
+  auto signedOut = host.States.Next();
+  ASSERT_TRUE(signedOut);
+  EXPECT_EQ(signedOut->Status, 1003);
+  EXPECT_FALSE(svc_->ClientService()->IsAuthed());
+  EXPECT_FALSE(toasts_.Next(150ms));
+}
+
+// A gateway that does not accept the controller's tokens: the tunnel's state
+// message reaches the status.
+TEST_F(VyrTest, RefusedTicketReachesTheStatusThroughTheTunnelQueue) {
+  auto dir = ctl_->dir / "gw";
+  std::filesystem::create_directories(dir);
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=gw "
+      "-keyout " +
+      (dir / "gw.key").string() + " -out " + (dir / "gw.pem").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  sandbox::gateway::Options gopts;
+  gopts.Listen = {boost::asio::ip::address_v4::loopback(), 0};
+  gopts.CertFile = (dir / "gw.pem").string();
+  gopts.KeyFile = (dir / "gw.key").string();
+  gopts.SigningKey = "some-other-signing-key-0123";
+  auto gw = sandbox::gateway::Start(gopts);
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  ctl_->Write(
+      sandbox::testing::ConfigText({8000}) +
+      "[gateway gw2]\naddress = 127.0.0.1:" + std::to_string((*gw)->Endpoint().port()) +
+      "\n[destination refused]\naliases = refused.corp.internal\nfake_ip = 100.80.0.11\ngateways = gw2\n");
+
+  auto port = init("standalone");
+  ASSERT_TRUE(port.ok());
+  svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return svc_->Router()->Resolve("refused.corp.internal", "80")->Gateways.size() == 1; }));
+
+  std::string curl = "curl -s -o /dev/null -m 5 --socks5-hostname 127.0.0.1:" + std::to_string(*port) +
+                     " http://refused.corp.internal/";
+  (void)std::system(curl.c_str());
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1003; }));
+  EXPECT_EQ(svc_->State()->GetMsg(), "invalid or expired ticket");
+  EXPECT_GE((*gw)->TicketsSeen(), 1);
+  (*gw)->Close();
+}
+
+}  // namespace
+}  // namespace vyr
