@@ -79,19 +79,21 @@ class gzipCompressor final : public Compressor {
 
 using Registry = std::map<std::string, std::shared_ptr<const Compressor>, std::less<>>;
 
+// Both are never destroyed: calls still in flight on the pool while the
+// process exits keep reading the registry.
 std::mutex& writeMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
 }
 
 std::atomic<std::shared_ptr<const Registry>>& registry() {
-  static std::atomic<std::shared_ptr<const Registry>> r{[] {
+  static auto* r = new std::atomic<std::shared_ptr<const Registry>>([] {
     auto m = std::make_shared<Registry>();
     auto gz = std::make_shared<gzipCompressor>();
     (*m)[std::string(gz->Name())] = gz;
     return std::shared_ptr<const Registry>(std::move(m));
-  }()};
-  return r;
+  }());
+  return *r;
 }
 
 }  // namespace

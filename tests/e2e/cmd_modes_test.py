@@ -41,8 +41,8 @@ def records(log_dir):
 class Run:
     """One process of the program in a working directory of its own."""
 
-    def __init__(self, cwd, args, env=None):
-        self.proc = subprocess.Popen([VARNELL] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+    def __init__(self, cwd, args, env=None, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([VARNELL] + args, cwd=cwd, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env or os.environ.copy())
 
@@ -74,8 +74,8 @@ class CommandLine(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_until_signal(self, args, sig=signal.SIGINT, times=1):
-        run = Run(self.dir, args)
+    def run_until_signal(self, args, sig=signal.SIGINT, times=1, stdin=subprocess.DEVNULL):
+        run = Run(self.dir, args, stdin=stdin)
         run.wait_watching_signals()
         for _ in range(times):
             run.proc.send_signal(sig)
@@ -85,8 +85,13 @@ class CommandLine(unittest.TestCase):
         recs = records(log_dir)
         self.assertTrue(recs, "no log file in %s" % log_dir)
         self.assertEqual({r["mode"] for r in recs}, {mode})
-        self.assertEqual(recs[-1]["message"], "stopping")
-        self.assertEqual(recs[-1]["level"], "info")
+        msgs = [r["message"] for r in recs]
+        self.assertIn("stopping", msgs)
+        stopping = recs[msgs.index("stopping")]
+        self.assertEqual(stopping["level"], "info")
+        # The browser sign-in runs beside the mode body; against the
+        # unreachable default controller it may fail after the stop began.
+        self.assertEqual([m for m in msgs[msgs.index("stopping") + 1:] if m != "failed to login"], [])
 
     def test_running_modes_stop_in_order_on_a_signal(self):
         d = os.path.join(self.dir, "D")
@@ -112,7 +117,13 @@ class CommandLine(unittest.TestCase):
         for args in (["--insecure", "plugin"], ["plugin"]):
             with self.subTest(args=args):
                 shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
-                code, out, err = self.run_until_signal(args, signal.SIGTERM)
+                # A host keeps its end of the input open: the signal alone ends the mode.
+                r, w = os.pipe()
+                try:
+                    code, out, err = self.run_until_signal(args, signal.SIGTERM, stdin=r)
+                finally:
+                    os.close(r)
+                    os.close(w)
                 self.assertEqual(code, 0, err)
                 self.assertEqual(out, "")
                 self.assertIn("exit code: 0", err)

@@ -83,13 +83,14 @@ struct DecSlot {
   Arena arena;
 };
 
+// Never destroyed: calls still in flight while the process exits use them.
 Pool<EncSlot>& writers() {
-  static Pool<EncSlot> p;
-  return p;
+  static auto* p = new Pool<EncSlot>();
+  return *p;
 }
 Pool<DecSlot>& readers() {
-  static Pool<DecSlot> p;
-  return p;
+  static auto* p = new Pool<DecSlot>();
+  return *p;
 }
 
 class writerImpl final : public Writer {
