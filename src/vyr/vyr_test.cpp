@@ -104,20 +104,30 @@ class VyrTest : public ::testing::Test {
   void SetUp() override {
     ctl_ = std::make_unique<SandboxController>(
         sandbox::testing::ConfigText(sandbox::testing::FreePorts(2), extraConfig()),
-        [this] { return clock_.Now(); });
+        [clock = clock_] { return clock->Now(); });
   }
+  // The services go first, then the plugin hosts whose pipes they write to.
   void TearDown() override {
-    if (svc_) svc_->Close();
+    for (auto& svc : services_) svc->Close();
+    services_.clear();
+    svc_.reset();
+    hosts_.clear();
+  }
+  PluginHost& newHost() { return *hosts_.emplace_back(std::make_unique<PluginHost>()); }
+  std::shared_ptr<Service> newService(Options o) {
+    return services_.emplace_back(Service::New(std::move(o)));
   }
   virtual std::string extraConfig() const { return ""; }
 
   Options options(std::vector<int64_t> ports = {}) {
     Options o;
     o.ports = ports.empty() ? std::vector<int64_t>{sandbox::testing::FreePorts(1)[0]} : ports;
-    o.now = [this] { return clock_.Now(); };
+    // Shared with the lambdas: the controller's and the core's tasks may
+    // still run for a moment after the test.
+    o.now = [clock = clock_] { return clock->Now(); };
     o.expirationTick = 20ms;
-    o.notify = [this](notifications::Notification n) { toasts_.Push(std::move(n)); };
-    o.openUrl = [this](std::string url) { opened_.Push(std::move(url)); };
+    o.notify = [toasts = toasts_](notifications::Notification n) { toasts->Push(std::move(n)); };
+    o.openUrl = [opened = opened_](std::string url) { opened->Push(std::move(url)); };
     o.listenSystemEvents = [] {};
     return o;
   }
@@ -125,20 +135,23 @@ class VyrTest : public ::testing::Test {
   errors::Result<int> init(std::string mode, std::shared_ptr<::plugin::client::Client> client = nullptr,
                            Options o = {}) {
     if (o.ports.empty()) o = options();
-    svc_ = Service::New(std::move(o));
+    svc_ = newService(std::move(o));
     return svc_->InitVyr(
         InitParams{"./logs", "./", ctl_->Address(), true, std::move(mode), std::move(client)});
   }
 
-  FakeClock clock_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<SandboxController> ctl_;
+  std::vector<std::unique_ptr<PluginHost>> hosts_;
+  std::vector<std::shared_ptr<Service>> services_;
   std::shared_ptr<Service> svc_;
-  Waiter<notifications::Notification> toasts_;
-  Waiter<std::string> opened_;
+  std::shared_ptr<Waiter<notifications::Notification>> toasts_ =
+      std::make_shared<Waiter<notifications::Notification>>();
+  std::shared_ptr<Waiter<std::string>> opened_ = std::make_shared<Waiter<std::string>>();
 };
 
 TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
-  PluginHost host;
+  PluginHost& host = newHost();
   auto port = init("plugin", host.Client());
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(svc_->State()->GetListenPort(), *port);
@@ -204,7 +217,7 @@ TEST_F(VyrTest, StaleSignInAnnouncementDoesNotClaimStatusOne) {
 TEST_F(VyrTest, BrowserSignInOpensTheAuthorizePage) {
   ASSERT_TRUE(init("standalone").ok());
   svc_->StartVyr(kLoginMethodOAuth, "", true);
-  auto url = opened_.Next();
+  auto url = opened_->Next();
   ASSERT_TRUE(url);
   // The sandbox page redirects the browser to the callback with a code.
   auto page = sandbox::testing::HttpGet(*url);
@@ -216,15 +229,15 @@ TEST_F(VyrTest, BrowserSignInOpensTheAuthorizePage) {
 }
 
 TEST_F(VyrTest, AppIdIsTheOAuthClientIdOr1001) {
-  PluginHost host;
+  PluginHost& host = newHost();
   ASSERT_TRUE(init("plugin", host.Client()).ok());
   EXPECT_EQ(svc_->GetAppId(), "sandbox-test");
   EXPECT_FALSE(host.States.Next(50ms));
 
   // A controller that is gone.
   auto o = options();
-  auto dead = Service::New(o);
-  PluginHost host2;
+  auto dead = newService(o);
+  PluginHost& host2 = newHost();
   auto gone = sandbox::testing::FreePorts(1)[0];
   ASSERT_TRUE(dead->InitVyr(InitParams{"./logs", "./", "127.0.0.1:" + std::to_string(gone), true, "plugin",
                                        host2.Client()})
@@ -234,7 +247,6 @@ TEST_F(VyrTest, AppIdIsTheOAuthClientIdOr1001) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, 1001);
   EXPECT_EQ(st->Msg.rfind("init failed, load oauth config error:", 0), 0u) << st->Msg;
-  dead->Close();
 }
 
 TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
@@ -249,10 +261,9 @@ TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
   auto port = init("standalone", nullptr, options({taken, free}));
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(*port, free);
-  svc_->Close();
 
   // Every candidate taken.
-  PluginHost host;
+  PluginHost& host = newHost();
   port = init("plugin", host.Client(), options({taken, taken}));
   ASSERT_FALSE(port.ok());
   EXPECT_EQ(port.error().Message(), "no free port in range to listen");
@@ -262,7 +273,6 @@ TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, 1000);
   EXPECT_EQ(st->ListenPort, 0);
-  svc_.reset();
 }
 
 class VyrExpiryTest : public VyrTest {
@@ -284,13 +294,13 @@ TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
   auto expiry = svc_->ClientService()->GetSession()->ExpirationTime;
 
   // Just over half the lifetime: nothing yet.
-  clock_.Advance(30min);
-  EXPECT_FALSE(toasts_.Next(150ms));
+  clock_->Advance(30min);
+  EXPECT_FALSE(toasts_->Next(150ms));
   EXPECT_EQ(svc_->State()->GetStatus(), 1);
 
   // Less than a third left: status 1003 and one toast, still signed in.
-  clock_.Advance(10min + 2s);
-  auto first = toasts_.Next();
+  clock_->Advance(10min + 2s);
+  auto first = toasts_->Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Title, "翎渡会话过期提醒");
   EXPECT_EQ(first->Message, "您的翎渡会话即将过期，请重新登录");
@@ -298,11 +308,11 @@ TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
   EXPECT_EQ(svc_->State()->GetStatus(), 1003);
   EXPECT_EQ(svc_->State()->GetMsg(), "token expired");
   EXPECT_TRUE(svc_->ClientService()->IsAuthed());
-  EXPECT_FALSE(toasts_.Next(150ms));
+  EXPECT_FALSE(toasts_->Next(150ms));
 
   // Ten seconds before the end: local sign-out and the second toast.
-  clock_.offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
-  auto second = toasts_.Next();
+  clock_->offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
+  auto second = toasts_->Next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Title, "翎渡会话过期提醒");
   EXPECT_FALSE(svc_->ClientService()->IsAuthed());
@@ -310,17 +320,17 @@ TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
   EXPECT_EQ(svc_->State()->GetStatus(), 1003);
 
   // Signed out: no more toasts.
-  clock_.Advance(1h);
-  EXPECT_FALSE(toasts_.Next(200ms));
+  clock_->Advance(1h);
+  EXPECT_FALSE(toasts_->Next(200ms));
 }
 
 TEST_F(VyrExpiryTest, PluginModeGetsStateChangesWithoutToasts) {
-  PluginHost host;
+  PluginHost& host = newHost();
   ASSERT_TRUE(init("plugin", host.Client()).ok());
   signIn();
   ASSERT_TRUE(host.States.Next());  // status 1
   auto expiry = svc_->ClientService()->GetSession()->ExpirationTime;
-  clock_.Advance(40min + 2s);
+  clock_->Advance(40min + 2s);
   auto warned = host.States.Next();
   ASSERT_TRUE(warned);
   EXPECT_EQ(warned->Status, 1003);
@@ -328,12 +338,12 @@ TEST_F(VyrExpiryTest, PluginModeGetsStateChangesWithoutToasts) {
   EXPECT_TRUE(svc_->ClientService()->IsAuthed());
   EXPECT_FALSE(host.States.Next(150ms));
 
-  clock_.offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
+  clock_->offsetNs = (expiry - std::chrono::system_clock::now() - 9s).count();
   auto signedOut = host.States.Next();
   ASSERT_TRUE(signedOut);
   EXPECT_EQ(signedOut->Status, 1003);
   EXPECT_FALSE(svc_->ClientService()->IsAuthed());
-  EXPECT_FALSE(toasts_.Next(150ms));
+  EXPECT_FALSE(toasts_->Next(150ms));
 }
 
 // A gateway that does not accept the controller's tokens: the tunnel's state
