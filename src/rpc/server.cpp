@@ -42,6 +42,16 @@ struct CallContext::State {
   Metadata trailers;
 };
 
+CallContext CallContext::New(std::string method, Metadata md, rpc::Peer peer,
+                             std::optional<Clock::time_point> deadline) {
+  auto st = std::make_shared<State>();
+  st->method = std::move(method);
+  st->md = std::move(md);
+  st->peer = std::move(peer);
+  st->deadline = deadline;
+  return CallContext(std::move(st));
+}
+
 const std::string& CallContext::Method() const { return s_->method; }
 const Metadata& CallContext::IncomingMetadata() const { return s_->md; }
 const rpc::Peer& CallContext::Peer() const { return s_->peer; }

@@ -35,6 +35,9 @@ class CallContext {
  public:
   struct State;
   explicit CallContext(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // A context outside any server (interceptor tests, bridges).
+  static CallContext New(std::string method, Metadata md, rpc::Peer peer,
+                         std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Full method path, "/package.Service/Method".
   const std::string& Method() const;
