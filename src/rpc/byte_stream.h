@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -69,10 +68,12 @@ Peer peerOf(S& s) {
     }
   } else if constexpr (requires { s.next_layer(); }) {
     return peerOf(s.next_layer());
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   } else if constexpr (std::is_same_v<S, asio::local::stream_protocol::socket>) {
     boost::system::error_code ec;
     auto ep = s.local_endpoint(ec);  // the peer of an accepted unix socket is unnamed
     p.address = ec ? std::string("unix") : std::string(ep.path());
+#endif
   } else {
     p.address = "pipe";
   }

@@ -40,6 +40,10 @@ class CancelHandle {
 };
 
 struct CallOptions {
+  // Not an aggregate on purpose: GCC 12 bitwise-copies aggregate temporaries
+  // made inside a co_await expression (as in co_await call(ch, req, {})),
+  // which corrupts their strings.
+  CallOptions() {}
   // Absolute deadline; sent to the server as grpc-timeout.
   std::optional<Clock::time_point> deadline;
   // Keep waiting for a connection instead of failing UNAVAILABLE while the

@@ -35,6 +35,9 @@ class CallContext {
  public:
   struct State;
   explicit CallContext(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // A context outside any server (interceptor tests, bridges).
+  static CallContext New(std::string method, Metadata md, rpc::Peer peer,
+                         std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Full method path, "/package.Service/Method".
   const std::string& Method() const;
@@ -102,7 +105,8 @@ struct ServerOptions {
 // In-process call (the gRPC-web bridge): the same handlers and interceptors
 // as over HTTP/2.
 struct InvokeOptions {
-  rpc::Peer peer{"inprocess", std::nullopt};
+  InvokeOptions() {}  // not an aggregate: see CallOptions
+  rpc::Peer peer = rpc::Peer{std::string("inprocess"), std::nullopt};
   std::optional<Clock::time_point> deadline;
   std::optional<CancelHandle> cancel;
 };

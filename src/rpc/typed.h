@@ -34,7 +34,15 @@ class ClientReader {
   ClientReader() = default;
   explicit ClientReader(std::shared_ptr<ClientStream> s) : s_(std::move(s)) {}
   // The next message, nullopt at the end of a successful call, or the error.
-  asio::awaitable<errors::Result<std::optional<Res>>> Read() {
+  // The returned awaitable holds its own reference to the stream.
+  asio::awaitable<errors::Result<std::optional<Res>>> Read() { return readFrom(s_); }
+  void Cancel() { s_->Cancel(); }
+  Metadata Header() const { return s_->Header(); }
+  Metadata Trailer() const { return s_->Trailer(); }
+  const std::shared_ptr<ClientStream>& Raw() const { return s_; }
+
+ private:
+  static asio::awaitable<errors::Result<std::optional<Res>>> readFrom(std::shared_ptr<ClientStream> s_) {
     auto r = co_await s_->Read();
     if (!r) co_return r.error();
     if (!r->has_value()) co_return std::optional<Res>();
@@ -45,20 +53,21 @@ class ClientReader {
     }
     co_return std::optional<Res>(std::move(m));
   }
-  void Cancel() { s_->Cancel(); }
-  Metadata Header() const { return s_->Header(); }
-  Metadata Trailer() const { return s_->Trailer(); }
-  const std::shared_ptr<ClientStream>& Raw() const { return s_; }
 
- private:
   std::shared_ptr<ClientStream> s_;
 };
 
+// Method objects may be temporaries: the call keeps its own copy of the
+// path, so the returned awaitable does not refer back to the object.
 template <class Req, class Res>
 struct UnaryMethod {
   std::string path;
   asio::awaitable<errors::Result<Res>> operator()(std::shared_ptr<Channel> ch, Req req, CallOptions opts) const {
-    auto r = co_await ch->Unary(path, req.SerializeAsString(), std::move(opts));
+    return Call(std::move(ch), path, std::move(req), std::move(opts));
+  }
+  static asio::awaitable<errors::Result<Res>> Call(std::shared_ptr<Channel> ch, std::string path, Req req,
+                                                   CallOptions opts) {
+    auto r = co_await ch->Unary(std::move(path), req.SerializeAsString(), std::move(opts));
     if (!r) co_return r.error();
     Res m;
     if (!ParseMessage(*r, m)) co_return ParseFailure(false);
@@ -71,7 +80,11 @@ struct ServerStreamMethod {
   std::string path;
   asio::awaitable<errors::Result<ClientReader<Res>>> operator()(std::shared_ptr<Channel> ch, Req req,
                                                                CallOptions opts) const {
-    auto r = co_await ch->ServerStream(path, req.SerializeAsString(), std::move(opts));
+    return Call(std::move(ch), path, std::move(req), std::move(opts));
+  }
+  static asio::awaitable<errors::Result<ClientReader<Res>>> Call(std::shared_ptr<Channel> ch, std::string path,
+                                                                 Req req, CallOptions opts) {
+    auto r = co_await ch->ServerStream(std::move(path), req.SerializeAsString(), std::move(opts));
     if (!r) co_return r.error();
     co_return ClientReader<Res>(std::move(*r));
   }
@@ -80,7 +93,7 @@ struct ServerStreamMethod {
 template <class Res, class Req>
 asio::awaitable<errors::Result<Res>> CallUnary(std::shared_ptr<Channel> ch, std::string method, Req req,
                                                CallOptions opts) {
-  co_return co_await UnaryMethod<Req, Res>{std::move(method)}(std::move(ch), std::move(req), std::move(opts));
+  return UnaryMethod<Req, Res>::Call(std::move(ch), std::move(method), std::move(req), std::move(opts));
 }
 
 // Typed writer of a server-streaming handler.
@@ -88,12 +101,14 @@ template <class Res>
 class ServerWriter {
  public:
   explicit ServerWriter(MessageWriter w) : w_(std::move(w)) {}
-  asio::awaitable<errors::Error> Write(const Res& m) const { return w_.Write(m.SerializeAsString()); }
+  asio::awaitable<errors::Error> Write(const Res& m) const { return writeTo(w_, m.SerializeAsString()); }
 
  private:
+  static asio::awaitable<errors::Error> writeTo(MessageWriter w, std::string bytes) {
+    co_return co_await w.Write(std::move(bytes));
+  }
   MessageWriter w_;
 };
-
 template <class Req, class Res, class F>
 void RegisterUnary(Server& srv, std::string method, F fn) {
   srv.RegisterUnary(std::move(method),
