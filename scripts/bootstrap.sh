@@ -17,6 +17,8 @@ packages=(
   # real peers used by the tests
   python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
   dbus procps python3-dbus python3-gi
+  # the desktop proxy settings the system-proxy tool drives on Linux
+  libglib2.0-bin gsettings-desktop-schemas
   # benchmark peers
   libgrpc++-dev protobuf-compiler-grpc libbenchmark-dev
   dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4
