@@ -31,6 +31,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBodyReadRoom = 32 * 1024;
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
@@ -149,6 +150,8 @@ asio::awaitable<errors::Result<size_t>> Request::ReadSome(asio::mutable_buffer b
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (auto err = co_await c->write(asio::buffer(kContinue))) co_return err;
   }
+  // Socket reads are sized by the buffer's free room; give a body room.
+  if (c->buf.capacity() < kBodyReadRoom) c->buf.reserve(kBodyReadRoom);
   for (;;) {
     auto& body = c->parser->get().body();
     body.data = buf.data();

@@ -69,13 +69,11 @@ std::string RenderConsole(std::string_view record, bool color) {
   return line;
 }
 
-errors::Result<size_t> ConsoleSink::WriteLevel(Level, std::string_view record) {
+void ConsoleSink::WriteLevel(Level, std::string_view record) {
   auto line = RenderConsole(record, color_);
   std::lock_guard lock(mu_);
-  size_t n = std::fwrite(line.data(), 1, line.size(), out_);
+  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
-  if (n != line.size()) return errors::Error::New("console write failed");
-  return record.size();
 }
 
 }  // namespace logging

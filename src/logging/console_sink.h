@@ -14,7 +14,7 @@ class ConsoleSink final : public Sink {
  public:
   explicit ConsoleSink(std::FILE* out = stdout, bool color = true) : out_(out), color_(color) {}
   // Writes the rendered line in one call.
-  errors::Result<size_t> WriteLevel(Level level, std::string_view record) override;
+  void WriteLevel(Level level, std::string_view record) override;
 
  private:
   std::FILE* out_;

@@ -177,14 +177,13 @@ void Dispatch(const Config& config, Level level, std::string_view record) {
     std::fwrite(record.data(), 1, record.size(), stderr);
     return;
   }
-  for (const auto& s : config.sinks) {
-    auto r = s->WriteLevel(level, record);
-    if (!r.ok()) {
-      auto line = "logging: could not write record: " + r.error().Message() + "\n";
-      std::lock_guard lock(stderrMu());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-  }
+  for (const auto& s : config.sinks) s->WriteLevel(level, record);
+}
+
+void ReportWriteError(const errors::Error& err) {
+  auto line = "logging: could not write record: " + err.Message() + "\n";
+  std::lock_guard lock(stderrMu());
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Event At(Level level, std::source_location loc) {

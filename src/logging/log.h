@@ -81,13 +81,16 @@ Event NoLevel(std::source_location loc = std::source_location::current());
 Event At(Level level, std::source_location loc = std::source_location::current());
 
 // A sink receives each whole record (one JSON line ending with "\n") with its
-// level and reports how much it wrote. A failed write is reported on standard
-// error by the logger; the caller of the record is not told.
+// level. A sink whose write fails reports it with ReportWriteError; the caller
+// of the record is not told.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual errors::Result<size_t> WriteLevel(Level level, std::string_view record) = 0;
+  virtual void WriteLevel(Level level, std::string_view record) = 0;
 };
+
+// Writes "logging: could not write record: <error>" on standard error.
+void ReportWriteError(const errors::Error& err);
 
 // The process-wide logger's configuration: context members, sinks and the
 // threshold. Replaced as a whole by Init; readers take a snapshot.
@@ -106,7 +109,7 @@ Event At(std::shared_ptr<const Config> config, Level level,
          std::source_location loc = std::source_location::current());
 
 // Hands a finished record to the configuration's sinks (standard error when
-// it has none) and reports failed writes on standard error.
+// it has none).
 void Dispatch(const Config& config, Level level, std::string_view record);
 
 // Builds the record text exactly as written to the sinks (for tests and sinks).

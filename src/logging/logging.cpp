@@ -73,8 +73,7 @@ void Init(const std::string& logDir, const std::string& mode) {
   cfg->context["deviceOsType"] = device.osType;
   cfg->context["deviceOsName"] = device.osName;
   cfg->context["deviceOsVersion"] = device.osVersion;
-  // Shared ownership without deleting the process-wide writer.
-  cfg->sinks.push_back(std::shared_ptr<Sink>(std::shared_ptr<void>(), &files));
+  cfg->sinks.push_back(std::make_shared<RotationSink>(files));
   if (mode != "plugin") cfg->sinks.push_back(std::make_shared<ConsoleSink>(stdout, true));
   Install(std::move(cfg));
 

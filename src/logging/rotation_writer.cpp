@@ -69,6 +69,11 @@ void RotationWriter::Close() {
   file_.reset();
 }
 
+void RotationSink::WriteLevel(Level level, std::string_view record) {
+  auto r = writer_.WriteLevel(level, record);
+  if (!r.ok()) ReportWriteError(r.error());
+}
+
 RotationWriter& ProcessRotationWriter() {
   static auto* w = new RotationWriter();
   return *w;

@@ -15,7 +15,7 @@
 
 namespace logging {
 
-class RotationWriter final : public Sink {
+class RotationWriter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -32,7 +32,7 @@ class RotationWriter final : public Sink {
   errors::Result<size_t> Write(std::string_view bytes);
   // Records that mention "metrics" anywhere are kept out of the files (the
   // periodic metrics report); they count as written.
-  errors::Result<size_t> WriteLevel(Level level, std::string_view record) override;
+  errors::Result<size_t> WriteLevel(Level level, std::string_view record);
   // Closes the open file, if any. A later write opens the hour's file again.
   void Close();
 
@@ -49,6 +49,17 @@ class RotationWriter final : public Sink {
 
 // The writer that Init installs and Close closes.
 RotationWriter& ProcessRotationWriter();
+
+// The logger's file sink: records go to writer.WriteLevel, and a failed
+// write is reported on standard error.
+class RotationSink final : public Sink {
+ public:
+  explicit RotationSink(RotationWriter& writer) : writer_(writer) {}
+  void WriteLevel(Level level, std::string_view record) override;
+
+ private:
+  RotationWriter& writer_;
+};
 
 // "6_26_9_service_proxy.log" for 26 June, 09:xx.
 std::string FileName(int month, int day, int hour);

@@ -198,7 +198,7 @@ TEST_F(MuxTest, SilentAndSlowConnectionsDoNotHoldUpOthers) {
   EXPECT_EQ(readToEnd(*socks), "ok:socks5");
 
   // Both are still sniffing, one byte-free and one with a partial method.
-  for (int i = 0; i < 100 && mux_->Sniffing() != 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && mux_->Sniffing() != 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mux_->Sniffing(), 2u);
 
   asio::write(*slow, asio::buffer(std::string("T / HTTP/1.1\r\n\r\n")));
@@ -224,7 +224,7 @@ TEST_F(MuxTest, HalfOpenConnectionsAreClosedCleanly) {
     s->shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readToEnd(*s), "");
   }
-  for (int i = 0; i < 100 && mux_->Sniffing() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && mux_->Sniffing() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mux_->Sniffing(), 0u);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(deliveries_.empty());

@@ -194,6 +194,9 @@ asio::awaitable<errors::Error> exchange(std::shared_ptr<Stream> s, ResponseWrite
   (void)sent;
 
   beast::flat_buffer in;
+  // Beast sizes each socket read by the buffer's free room: without room the
+  // body would come in 512-byte reads.
+  in.reserve(kCopyChunk);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (;;) {
     parser.emplace();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "utils/grpcclient/grpcclient.h"
 #include "utils/runtime/runtime.h"
 
 namespace routing {
@@ -78,7 +79,7 @@ std::vector<std::string> sortedDifference(const std::unordered_set<std::string>&
 }  // namespace
 
 std::optional<rpc::Code> GrpcStatusCode(const errors::Error& err) {
-  if (auto s = rpc::StatusFromError(err)) return s->code;
+  if (auto s = grpcclient::StatusFromError(err)) return s->code;
   return std::nullopt;
 }
 

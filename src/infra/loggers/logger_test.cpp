@@ -10,10 +10,9 @@ namespace {
 struct Capture : logging::Sink {
   std::mutex mu;
   std::vector<std::string> lines;
-  errors::Result<size_t> WriteLevel(logging::Level, std::string_view rec) override {
+  void WriteLevel(logging::Level, std::string_view rec) override {
     std::lock_guard lock(mu);
     lines.emplace_back(rec);
-    return rec.size();
   }
 };
 

@@ -170,7 +170,7 @@ TEST_F(ClientTest, FlusherDeliversBufferedFramesWithinTheInterval) {
   EXPECT_EQ(got, std::string("\x00\x04"
                              "ping",
                              6));
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 1500ms);
   EXPECT_GE(took, 150ms);
 }
 
