@@ -44,7 +44,11 @@ constexpr int kTruncFlag = 0;
 
 asio::awaitable<void> send(events::Queue<TunnelMsg> q, TunnelMsgType type, int code, std::string msg, Error err = {}) {
   if (!q) co_return;
-  co_await q->async_send(boost::system::error_code{}, TunnelMsg{type, code, std::move(msg), std::move(err)}, kTuple);
+  // A named value: GCC 12 mishandles class temporaries inside a co_await
+  // expression (destroying a moved-into copy's buffer).
+  TunnelMsg m{type, code, std::move(msg), std::move(err)};
+  boost::system::error_code none;
+  co_await q->async_send(none, std::move(m), kTuple);
 }
 
 // Pauses a loop that keeps failing: 5 ms after the first failure, doubling up
@@ -81,8 +85,15 @@ class AcceptorSource final : public Listener {
 
 asio::awaitable<errors::Result<udp::endpoint>> resolveUDP(std::string host, std::string port, bool v4_only) {
   udp::resolver r(co_await asio::this_coro::executor);
-  auto [ec, results] = v4_only ? co_await r.async_resolve(udp::v4(), host, port, kTuple)
-                               : co_await r.async_resolve(host, port, kTuple);
+  // Written as two statements: GCC 12 destroys the result of a co_await
+  // inside a conditional expression twice.
+  boost::system::error_code ec;
+  udp::resolver::results_type results;
+  if (v4_only) {
+    std::tie(ec, results) = co_await r.async_resolve(udp::v4(), host, port, kTuple);
+  } else {
+    std::tie(ec, results) = co_await r.async_resolve(host, port, kTuple);
+  }
   if (ec) co_return Error::Wrap(Error::New(ec.message()), "resolve " + nets::JoinHostPort(host, port));
   if (results.empty()) co_return Error::New("no address for " + nets::JoinHostPort(host, port));
   co_return results.begin()->endpoint();
@@ -392,7 +403,11 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::strin
     }
     first = std::move(*d);
     auto hp = nets::SplitHostPort(gateway);
-    dest = hp ? co_await resolveUDP(hp->first, hp->second, false) : errors::Result<udp::endpoint>(Error::New("invalid gateway address " + gateway));
+    if (hp) {
+      dest = co_await resolveUDP(hp->first, hp->second, false);
+    } else {
+      dest = Error::New("invalid gateway address " + gateway);
+    }
   } else {
     first = std::move(req.OriginData);
     dest = effective;
