@@ -72,9 +72,16 @@ int main(int argc, char** argv) {
           boost::system::error_code ec;
           tcp::socket s(io);
           s.connect(socks, ec);
-          if (!ec) asio::write(s, asio::buffer(hello), ec);
+          // Greeting and request in two steps: some servers read the
+          // greeting into a buffer and drop what follows it.
           char buf[13] = {};
-          if (!ec) asio::read(s, asio::buffer(buf), ec);
+          if (!ec) asio::write(s, asio::buffer(hello.data(), 3), ec);
+          if (!ec) asio::read(s, asio::buffer(buf, 2), ec);
+          // The byte after the reply: some servers drop data sent before it.
+          if (!ec) asio::write(s, asio::buffer(hello.data() + 3, hello.size() - 4), ec);
+          if (!ec) asio::read(s, asio::buffer(buf + 2, 10), ec);
+          if (!ec) asio::write(s, asio::buffer(hello.data() + hello.size() - 1, 1), ec);
+          if (!ec) asio::read(s, asio::buffer(buf + 12, 1), ec);
           if (ec || buf[12] != 'x') {
             failed++;
             continue;

@@ -18,10 +18,22 @@ TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGESIZE")
 
 
+_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # The kernel may hand the same ephemeral port out twice in a row.
+    while True:
+        with socket.socket() as s, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            try:
+                u.bind(("127.0.0.1", port))  # the tunnel's UDP relay takes the same number
+            except OSError:
+                continue
+        if port not in _given:
+            _given.add(port)
+            return port
 
 
 def wait_port(port, timeout=10):
@@ -156,8 +168,13 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
                 f.write(text)
         st_server = P.start(["stunnel4", f"{tmp}/stunnel-server.conf"])
         st_client = P.start(["stunnel4", f"{tmp}/stunnel-client.conf"])
-        for port in (echo_port, managed_port, direct_port, dante_port, micro_port, st_client_port, st_idle_port):
-            wait_port(port)
+        for name, port in (("echo", echo_port), ("managed", managed_port), ("direct", direct_port),
+                           ("dante", dante_port), ("microsocks", micro_port), ("stunnel", st_client_port),
+                           ("stunnel idle", st_idle_port)):
+            try:
+                wait_port(port)
+            except RuntimeError:
+                raise RuntimeError(f"{name} did not start")
 
         def proxychains(port):
             path = f"{tmp}/pc-{port}.conf"
@@ -167,7 +184,7 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
             return ["proxychains4", "-q", "-f", path]
 
         def iperf(prefix, connect_port, watch):
-            server = P.start(["iperf3", "-s", "-1", "-p", str(iperf_port)])
+            server = P.start(["iperf3", "-s", "-p", str(iperf_port)])
             wait_port(iperf_port)
             before = {k: cpu_seconds(p.pid) for k, p in watch.items()}
             out = subprocess.run(prefix + ["iperf3", "-c", "127.0.0.1", "-p", str(connect_port), "-t",

@@ -1,6 +1,9 @@
 // The tunnel client alone on a loopback port, for the benchmarks: targets on
 // the ports given with --managed go through the gateway, the rest directly.
 //   bench-tunnel-socks PORT GATEWAY(host:port) CA_FILE TICKET [MANAGED_PORT...]
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -40,13 +43,15 @@ int main(int argc, char** argv) {
                                      static_cast<unsigned short>(std::stoi(argv[1]))));
   auto queue = events::MakeQueue<tunnel::TunnelMsg>(10);
   runtime::Spawn(client->Serve(acc, queue));
-  runtime::Spawn([queue]() -> boost::asio::awaitable<void> {
+  // The queue is a parameter, not a capture: the lambda object is gone once
+  // the coroutine first suspends.
+  runtime::Spawn([](events::Queue<tunnel::TunnelMsg> q) -> boost::asio::awaitable<void> {
     for (;;) {
-      auto [ec, m] = co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, m] = co_await q->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       std::cerr << "msg " << m.Code << " " << m.Msg << " " << m.Err.Message() << "\n";
     }
-  }());
+  }(queue));
   std::cout << "ready" << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
