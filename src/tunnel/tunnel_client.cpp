@@ -44,10 +44,11 @@ constexpr int kTruncFlag = 0;
 
 asio::awaitable<void> send(events::Queue<TunnelMsg> q, TunnelMsgType type, int code, std::string msg, Error err = {}) {
   if (!q) co_return;
-  // Named first: GCC 12 destroys an aggregate temporary made inside a
-  // co_await expression twice.
+  // A named value: GCC 12 mishandles class temporaries inside a co_await
+  // expression (destroying a moved-into copy's buffer).
   TunnelMsg m{type, code, std::move(msg), std::move(err)};
-  co_await q->async_send(boost::system::error_code{}, std::move(m), kTuple);
+  boost::system::error_code none;
+  co_await q->async_send(none, std::move(m), kTuple);
 }
 
 // Pauses a loop that keeps failing: 5 ms after the first failure, doubling up
@@ -84,15 +85,15 @@ class AcceptorSource final : public Listener {
 
 asio::awaitable<errors::Result<udp::endpoint>> resolveUDP(std::string host, std::string port, bool v4_only) {
   udp::resolver r(co_await asio::this_coro::executor);
-  // Two statements, not one conditional expression: GCC 12 destroys the
-  // result of a co_await inside ?: twice.
-  std::tuple<boost::system::error_code, udp::resolver::results_type> res;
+  // Written as two statements: GCC 12 destroys the result of a co_await
+  // inside a conditional expression twice.
+  boost::system::error_code ec;
+  udp::resolver::results_type results;
   if (v4_only) {
-    res = co_await r.async_resolve(udp::v4(), host, port, kTuple);
+    std::tie(ec, results) = co_await r.async_resolve(udp::v4(), host, port, kTuple);
   } else {
-    res = co_await r.async_resolve(host, port, kTuple);
+    std::tie(ec, results) = co_await r.async_resolve(host, port, kTuple);
   }
-  auto& [ec, results] = res;
   if (ec) co_return Error::Wrap(Error::New(ec.message()), "resolve " + nets::JoinHostPort(host, port));
   if (results.empty()) co_return Error::New("no address for " + nets::JoinHostPort(host, port));
   co_return results.begin()->endpoint();

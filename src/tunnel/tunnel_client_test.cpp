@@ -1,1 +1,729 @@
 #include "tunnel/tunnel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "gateway/gateway.h"
+#include "tokens/tokens.h"
+#include "utils/runtime/runtime.h"
+
+namespace tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+const tcp::endpoint kLoop(asio::ip::make_address("127.0.0.1"), 0);
+
+// ---- peers written for the test ---------------------------------------------
+
+// A TCP target: "http" answers one request with a fixed page; "echo" sends
+// back what it reads and closes after a line "bye".
+class Target {
+ public:
+  enum Mode { kHttp, kEcho };
+  explicit Target(Mode m) : mode_(m), acc_(std::make_shared<tcp::acceptor>(runtime::Executor(), kLoop)) {
+    asio::co_spawn(runtime::Executor(), loop(acc_, mode_), asio::detached);
+  }
+  ~Target() {
+    auto a = acc_;
+    runtime::BlockOn([a]() -> asio::awaitable<void> {
+      a->close();
+      co_return;
+    }());
+  }
+  uint16_t Port() const { return acc_->local_endpoint().port(); }
+  static inline const std::string kBody = "hello from the target\n";
+
+ private:
+  static asio::awaitable<void> loop(std::shared_ptr<tcp::acceptor> acc, Mode mode) {
+    for (;;) {
+      auto [ec, s] = co_await acc->async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acc->get_executor(), serve(std::move(s), mode), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(tcp::socket s, Mode mode) {
+    if (mode == kHttp) {
+      std::string in;
+      auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", kTuple);
+      if (ec) co_return;
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) +
+                         "\r\nConnection: close\r\n\r\n" + kBody;
+      co_await asio::async_write(s, asio::buffer(resp), kTuple);
+      co_return;
+    }
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      std::string_view got(buf.data(), n);
+      if (got.ends_with("bye\n")) co_return;  // the target closes first
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+    }
+  }
+  Mode mode_;
+  std::shared_ptr<tcp::acceptor> acc_;
+};
+
+// A UDP echo service that counts what it answered.
+class UdpEcho {
+ public:
+  UdpEcho() : sock_(std::make_shared<udp::socket>(runtime::Executor(), udp::endpoint(kLoop.address(), 0))) {
+    asio::co_spawn(runtime::Executor(), loop(sock_, count_), asio::detached);
+  }
+  ~UdpEcho() {
+    auto s = sock_;
+    runtime::BlockOn([s]() -> asio::awaitable<void> {
+      s->close();
+      co_return;
+    }());
+  }
+  udp::endpoint Endpoint() const { return sock_->local_endpoint(); }
+  int Count() const { return count_->load(); }
+
+ private:
+  static asio::awaitable<void> loop(std::shared_ptr<udp::socket> s, std::shared_ptr<std::atomic<int>> count) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, kTuple);
+      if (ec) co_return;
+      count->fetch_add(1);
+      co_await s->async_send_to(asio::buffer(buf.data(), n), from, kTuple);
+    }
+  }
+  std::shared_ptr<udp::socket> sock_;
+  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+struct Certs {
+  std::string dir, ca, other_ca, cert, key;
+};
+
+const Certs& certs() {
+  static Certs* c = [] {
+    char tmpl[] = "/tmp/varnell-tunnel-test-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string script = std::string(VARNELL_SOURCE_ROOT) + "/sandbox/gateway/make_certs.sh";
+    EXPECT_EQ(std::system(("bash " + script + " " + dir + "/a && bash " + script + " " + dir + "/b other").c_str()), 0);
+    return new Certs{dir, dir + "/a/ca.pem", dir + "/b/ca.pem", dir + "/a/gateway.pem", dir + "/a/gateway.key"};
+  }();
+  return *c;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const std::string kSigningKey = *sandbox::tokens::KeyFromHex("8f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
+
+std::string validTicket() {
+  return *sandbox::tokens::Issue(kSigningKey, "alice", "s1", std::chrono::system_clock::now() + 1h);
+}
+
+std::shared_ptr<sandbox::gateway::Gateway> startGateway() {
+  sandbox::gateway::Options o;
+  o.Listen = kLoop;
+  o.CertFile = certs().cert;
+  o.KeyFile = certs().key;
+  o.SigningKey = kSigningKey;
+  auto g = sandbox::gateway::Start(o);
+  EXPECT_TRUE(g) << g.error().Message();
+  return *g;
+}
+
+// ---- the client under test ---------------------------------------------------
+
+struct Harness {
+  std::shared_ptr<TunnelClient> client;
+  std::shared_ptr<tcp::acceptor> acc;
+  events::Queue<TunnelMsg> queue = events::MakeQueue<TunnelMsg>(10);
+  std::mutex mu;
+  std::vector<nettrace::Trace> traces;
+
+  explicit Harness(TunnelClientOptions opts, bool serve = true) {
+    opts.Tracer = [this](const nettrace::Trace& t) {
+      std::lock_guard l(mu);
+      traces.push_back(t);
+    };
+    client = TunnelClient::New(std::move(opts));
+    acc = std::make_shared<tcp::acceptor>(runtime::Executor(), kLoop);
+    if (serve) runtime::Spawn(client->Serve(acc, queue));
+    for (int i = 0; i < 200 && serve && !client->UDPRelayEndpoint(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~Harness() {
+    auto a = acc;
+    runtime::BlockOn([a]() -> asio::awaitable<void> {
+      a->close();
+      co_return;
+    }());
+    client->Close();
+  }
+  uint16_t Port() const { return acc->local_endpoint().port(); }
+
+  std::optional<TunnelMsg> Next(std::chrono::milliseconds wait = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<TunnelMsg> got;
+      queue->try_receive([&](boost::system::error_code, TunnelMsg m) { got = std::move(m); });
+      if (got) return got;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<nettrace::Trace> Traces() {
+    std::lock_guard l(mu);
+    return traces;
+  }
+};
+
+void expectMsg(const std::optional<TunnelMsg>& m, int type, int code, const std::string& text) {
+  ASSERT_TRUE(m) << "no message for " << text;
+  EXPECT_EQ(m->MsgType, type);
+  EXPECT_EQ(m->Code, code);
+  EXPECT_EQ(m->Msg, text);
+}
+
+std::string curl(uint16_t socks, const std::string& url) {
+  std::string cmd = "curl -s --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " + url;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A blocking SOCKS5 application on its own io_context.
+struct App {
+  asio::io_context io;
+  tcp::socket s{io};
+  explicit App(uint16_t port) { s.connect(tcp::endpoint(kLoop.address(), port)); }
+  void Send(const std::string& b) {
+    boost::system::error_code ec;  // a peer may close before taking it all
+    asio::write(s, asio::buffer(b), ec);
+  }
+  // Reads exactly n bytes, or what arrives before end of stream.
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    size_t got = asio::read(s, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  bool AtEnd() {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+std::string connectReq(const std::string& host, uint16_t port) {
+  std::string r = bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host;
+  return r + bytes({port >> 8, port & 0xff});
+}
+const std::string kGreeting = bytes({5, 1, 0});
+const std::string kAccept = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kReject = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+
+TunnelClientOptions managedOpts(uint16_t managed_port, uint16_t gw_port, std::string ticket, std::string ca) {
+  TunnelClientOptions o;
+  std::string gw = "localhost:" + std::to_string(gw_port);
+  o.Ruler = [managed_port, gw](const std::string&, const std::string& port) {
+    if (port == std::to_string(managed_port)) return std::tuple{true, gw, ""s};
+    return std::tuple{false, ""s, ""s};
+  };
+  o.Ticket = std::move(ticket);
+  o.RootCAs = certpool::CertPool::FromPems({readFile(ca)});
+  return o;
+}
+
+// ---- TCP ---------------------------------------------------------------------
+
+TEST(TunnelClient, DirectTargetWithCurlAndRawBytes) {
+  Target http(Target::kHttp);
+  Target echo(Target::kEcho);
+  Harness h({});
+  EXPECT_EQ(curl(h.Port(), "http://127.0.0.1:" + std::to_string(http.Port()) + "/"), Target::kBody);
+
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "ping");
+  EXPECT_EQ(app.Read(2), bytes({5, 0}));
+  EXPECT_EQ(app.Read(10), kAccept);
+  EXPECT_EQ(app.Read(4), "ping");
+  EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+  EXPECT_EQ(h.client->Traffic().Down->load(), 0);
+  EXPECT_TRUE(h.Traces().empty());
+}
+
+TEST(TunnelClient, ManagedTargetThroughTheGateway) {
+  Target http(Target::kHttp);
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  // Two ports go to the gateway; everything else is direct.
+  auto opts = managedOpts(http.Port(), gw->Endpoint().port(), validTicket(), certs().ca);
+  auto base = opts.Ruler;
+  std::string gwaddr = "localhost:" + std::to_string(gw->Endpoint().port());
+  uint16_t echo_port = echo.Port();
+  opts.Ruler = [base, gwaddr, echo_port](const std::string& h, const std::string& p) {
+    if (p == std::to_string(echo_port)) return std::tuple{true, gwaddr, ""s};
+    return base(h, p);
+  };
+  Harness h(opts);
+  EXPECT_EQ(curl(h.Port(), "http://127.0.0.1:" + std::to_string(http.Port()) + "/"), Target::kBody);
+  EXPECT_EQ(gw->TicketsSeen(), 1);
+  EXPECT_GT(h.client->Traffic().Up->load(), 0);
+  EXPECT_GT(h.client->Traffic().Down->load(), 0);
+
+  // The gateway's own reply reaches the application unchanged, then the data.
+  int64_t up0 = h.client->Traffic().Up->load();
+  int64_t down0 = h.client->Traffic().Down->load();
+  App app(h.Port());
+  auto req = connectReq("127.0.0.1", echo.Port());
+  app.Send(kGreeting + req + "ping");
+  EXPECT_EQ(app.Read(2), bytes({5, 0}));
+  EXPECT_EQ(app.Read(10), kAccept);  // written by the gateway
+  EXPECT_EQ(app.Read(4), "ping");
+  app.Send("bye\n");
+  EXPECT_TRUE(app.AtEnd());
+  for (int i = 0; i < 200 && h.client->Traffic().Up->load() < up0 + 8; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->Traffic().Up->load(), up0 + 8);      // "ping" and "bye\n"
+  EXPECT_EQ(h.client->Traffic().Down->load(), down0 + 14);  // the gateway's reply and "ping"
+
+  auto traces = h.Traces();
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].Host, "localhost");
+  EXPECT_FALSE(traces[0].Tls.Err);
+  EXPECT_GT(traces[0].Tls.Duration.count(), 0);
+  EXPECT_EQ(traces[0].Tls.Start, traces[0].Connect.Done);
+  EXPECT_FALSE(h.Next(50ms));
+}
+
+TEST(TunnelClient, RefusedTicketsAreRejected) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  std::string other_key(32, 'k');
+  const std::string tickets[] = {
+      *sandbox::tokens::Issue(other_key, "alice", "s1", std::chrono::system_clock::now() + 1h),
+      *sandbox::tokens::Issue(kSigningKey, "alice", "s1", std::chrono::system_clock::now() - 1s),
+      "",
+  };
+  for (const auto& t : tickets) {
+    Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), t, certs().ca));
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "ping");
+    EXPECT_EQ(app.Read(2), bytes({5, 0}));
+    EXPECT_EQ(app.Read(10), kReject);
+    EXPECT_TRUE(app.AtEnd());
+    expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+  }
+}
+
+TEST(TunnelClient, TicketTooLongIsRefusedWithoutWriting) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), std::string(300, 't'), certs().ca));
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
+  EXPECT_EQ(app.Read(12), bytes({5, 0}) + kReject);
+  EXPECT_TRUE(app.AtEnd());
+  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+  EXPECT_EQ(gw->TicketsSeen(), 0);
+
+  // The next sign-in's ticket is used by the next connection.
+  h.client->SetTicket(validTicket());
+  App again(h.Port());
+  again.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "x");
+  EXPECT_EQ(again.Read(13), bytes({5, 0}) + kAccept + "x");
+}
+
+TEST(TunnelClient, UnverifiedGatewayClosesSilently) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().other_ca));
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
+  EXPECT_EQ(app.Read(2), bytes({5, 0}));
+  EXPECT_TRUE(app.AtEnd());
+  EXPECT_FALSE(h.Next(100ms));
+  auto traces = h.Traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_TRUE(traces[0].Tls.Err);
+  EXPECT_NE(traces[0].Tls.Err.Message().find("certificate verify failed"), std::string::npos)
+      << traces[0].Tls.Err.Message();
+  EXPECT_EQ(gw->TicketsSeen(), 0);
+
+  // Skipping verification reaches the same gateway.
+  auto opts = managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().other_ca);
+  opts.InsecureSkipVerify = true;
+  Harness insecure(opts);
+  App app2(insecure.Port());
+  app2.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "x");
+  EXPECT_EQ(app2.Read(13), bytes({5, 0}) + kAccept + "x");
+}
+
+TEST(TunnelClient, RulerOutcomes) {
+  Target echo(Target::kEcho);
+  uint16_t port = echo.Port();
+  TunnelClientOptions o;
+  o.Ruler = [port](const std::string& host, const std::string&) {
+    if (host == "empty-gw.test") return std::tuple{true, ""s, ""s};
+    if (host == "redirected.test") return std::tuple{false, ""s, "127.0.0.1:" + std::to_string(port)};
+    if (host == "127.0.0.1") return std::tuple{false, ""s, "127.0.0.2"s};
+    return std::tuple{false, ""s, ""s};
+  };
+  Harness h(o);
+  {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("empty-gw.test", 80));
+    EXPECT_EQ(app.Read(2), bytes({5, 0}));
+    EXPECT_TRUE(app.AtEnd());
+    expectMsg(h.Next(), TunnelMsgTypeState, 1002, "invalid gateway address");
+  }
+  {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("redirected.test", 1) + "hi");
+    EXPECT_EQ(app.Read(14), bytes({5, 0}) + kAccept + "hi");
+  }
+  {
+    App app(h.Port());  // a redirect without a port is ignored
+    app.Send(kGreeting + connectReq("127.0.0.1", 1));
+    EXPECT_EQ(app.Read(2), bytes({5, 0}));
+    EXPECT_TRUE(app.AtEnd());
+    auto m = h.Next();
+    expectMsg(m, TunnelMsgTypeConn, 1006, "connect target error");
+  }
+}
+
+TEST(TunnelClient, MalformedRequestsEndOnlyTheirConnection) {
+  Target echo(Target::kEcho);
+  // Random bytes can spell a valid request for any host: send every target
+  // but the echo service to a closed local port, so nothing leaves loopback.
+  TunnelClientOptions o;
+  std::string echo_port = std::to_string(echo.Port());
+  o.Ruler = [echo_port](const std::string&, const std::string& port) {
+    if (port == echo_port) return std::tuple{false, ""s, ""s};
+    return std::tuple{false, ""s, "127.0.0.1:1"s};
+  };
+  Harness h(o);
+  const std::string bad[] = {
+      bytes({4, 1, 0}),
+      bytes({5, 255}) + std::string(255, '\1'),
+      kGreeting + bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}),
+      kGreeting + bytes({5, 1, 0, 4}) + std::string(18, '\0'),
+      kGreeting + bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 80}),
+      kGreeting + bytes({5, 1, 0, 3, 250}) + std::string(252, 'a'),
+      kGreeting + bytes({5, 1, 0, 1, 1, 2}),
+      kGreeting,
+      "",
+  };
+  for (const auto& b : bad) {
+    App app(h.Port());
+    if (!b.empty()) app.Send(b);
+    boost::system::error_code ec;
+    app.s.shutdown(tcp::socket::shutdown_send, ec);
+    app.Read(1000);  // whatever comes, the connection must end
+    expectMsg(h.Next(), TunnelMsgTypeConn, 1006, "invalid socks5 request");
+  }
+  std::mt19937 rng(1);
+  for (int i = 0; i < 50; ++i) {
+    std::string junk(rng() % 300, '\0');
+    for (auto& c : junk) c = static_cast<char>(rng());
+    App app(h.Port());
+    boost::system::error_code ec;
+    asio::write(app.s, asio::buffer(junk), ec);
+    app.s.shutdown(tcp::socket::shutdown_send, ec);
+    app.Read(100000);
+    while (h.Next(20ms)) {
+    }
+  }
+  App ok(h.Port());
+  ok.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "alive");
+  EXPECT_EQ(ok.Read(17), bytes({5, 0}) + kAccept + "alive");
+}
+
+TEST(TunnelClient, ServeConnReplaysSniffedBytes) {
+  Target echo(Target::kEcho);
+  Harness h({}, false);
+  App app(h.Port());
+  auto sock = h.acc->accept();
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "z");
+  char first[2];
+  asio::read(sock, asio::buffer(first));  // what a multiplexer sniffs
+  h.client->ServeConn(std::move(sock), std::string(first, 2), h.queue);
+  EXPECT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "z");
+}
+
+// ---- UDP ---------------------------------------------------------------------
+
+struct UdpApp {
+  asio::io_context io;
+  udp::socket s{io, udp::endpoint(kLoop.address(), 0)};
+  udp::endpoint relay;
+  explicit UdpApp(udp::endpoint r) : relay(r) {}
+  void Send(const udp::endpoint& target, const std::string& payload) {
+    s.send_to(asio::buffer(*vyrsocks::GenUDPRequest(target, payload, std::nullopt)), relay);
+  }
+  void SendRaw(const std::string& d) { s.send_to(asio::buffer(d), relay); }
+  std::optional<vyrsocks::UDPRequest> Recv(std::chrono::milliseconds wait = 3000ms) {
+    std::array<uint8_t, 4096> buf;
+    udp::endpoint from;
+    std::optional<vyrsocks::UDPRequest> out;
+    s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      EXPECT_EQ(from, relay) << "replies come from the relay socket";
+      auto r = vyrsocks::ParseUDPDatagram({buf.data(), n}, from);
+      if (r) out = *r;
+    });
+    io.restart();
+    io.run_for(wait);
+    if (!out) {
+      s.cancel();
+      io.restart();
+      io.run();
+    }
+    return out;
+  }
+};
+
+TEST(TunnelClient, UdpAssociateAnswersWithTheRelayAndHoldsTheControlConnection) {
+  Harness h({});
+  App app(h.Port());
+  app.Send(kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  auto reply = app.Read(12);
+  EXPECT_EQ(reply, bytes({5, 0}) + bytes({5, 0, 0, 1, 127, 0, 0, 1, h.Port() >> 8, h.Port() & 0xff}));
+  // Still open: a read waits instead of ending.
+  app.s.non_blocking(true);
+  char c;
+  boost::system::error_code ec;
+  app.s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST(TunnelClient, UdpDirectFlowsKeepTheirFirstTargetUntilTheReplyTimeout) {
+  UdpEcho e1, e2;
+  TunnelClientOptions o;
+  o.UDPReplyTimeout = 300ms;
+  Harness h(o);
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(e1.Endpoint(), "one");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Addr, "127.0.0.1");
+  EXPECT_EQ(r->Port, e1.Endpoint().port());
+  EXPECT_EQ(r->OriginData, "one");
+  EXPECT_FALSE(r->Key);
+
+  app.Send(e2.Endpoint(), "two");  // same application socket: same flow
+  r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Port, e1.Endpoint().port());
+  EXPECT_EQ(r->OriginData, "two");
+  EXPECT_EQ(e1.Count(), 2);
+  EXPECT_EQ(e2.Count(), 0);
+  EXPECT_EQ(h.client->SessionCount(), 1u);
+
+  for (int i = 0; i < 400 && h.client->SessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->SessionCount(), 0u);
+  app.Send(e2.Endpoint(), "three");
+  r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Port, e2.Endpoint().port());
+  EXPECT_EQ(e2.Count(), 1);
+  EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+}
+
+TEST(TunnelClient, UdpRedirectRepliesNameTheRequestedTarget) {
+  UdpEcho dns;
+  TunnelClientOptions o;
+  std::string to = "127.0.0.1:" + std::to_string(dns.Endpoint().port());
+  o.Ruler = [to](const std::string& host, const std::string& port) {
+    if (host == "10.255.255.2" && port == "53") return std::tuple{false, ""s, to};
+    return std::tuple{false, ""s, ""s};
+  };
+  Harness h(o);
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(udp::endpoint(asio::ip::make_address("10.255.255.2"), 53), "query");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Addr, "10.255.255.2");
+  EXPECT_EQ(r->Port, 53);
+  EXPECT_EQ(r->OriginData, "query");
+  EXPECT_EQ(dns.Count(), 1);
+}
+
+TEST(TunnelClient, UdpThroughTheGateway) {
+  UdpEcho echo;
+  auto gw = startGateway();
+  auto opts = managedOpts(echo.Endpoint().port(), gw->Endpoint().port(), validTicket(), certs().ca);
+  opts.UDPReplyTimeout = 300ms;
+  Harness h(opts);
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(echo.Endpoint(), "via gateway");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Port, echo.Endpoint().port());
+  EXPECT_EQ(r->OriginData, "via gateway");
+  app.Send(echo.Endpoint(), "second");  // bare payload on the open flow
+  r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "second");
+  EXPECT_EQ(gw->TicketsSeen(), 1);
+  for (int i = 0; i < 400 && h.client->SessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  app.Send(echo.Endpoint(), "new flow");  // header and ticket again
+  r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "new flow");
+  EXPECT_EQ(gw->TicketsSeen(), 2);
+  EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+}
+
+TEST(TunnelClient, MalformedDatagramsAreDropped) {
+  UdpEcho echo;
+  Harness h({});
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  const std::string bad[] = {
+      bytes({2, 0, 0, 1, 127, 0, 0, 1, 0, 53}),
+      bytes({0, 0, 0, 4}) + std::string(18, '\0'),
+      bytes({0, 0, 0, 7, 127, 0, 0, 1, 0, 53}),
+      bytes({0, 0, 0, 1, 127, 0}),
+      bytes({1, 0, 0, 1, 127, 0, 0, 1, 0, 53, 0, 9, 'k'}),
+      bytes({0, 0}),
+      std::string(3000, '\0'),
+  };
+  for (const auto& d : bad) {
+    app.SendRaw(d);
+    expectMsg(h.Next(), TunnelMsgTypeConn, 1006, "udp request parse error");
+  }
+  EXPECT_EQ(h.client->SessionCount(), 0u);
+  app.Send(echo.Endpoint(), "fine");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "fine");
+}
+
+// ---- resources ---------------------------------------------------------------
+
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(TunnelClient, NoSocketOutlivesItsConnection) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  Harness h(managedOpts(1, gw->Endpoint().port(), validTicket(), certs().ca));
+  Harness managed(managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().ca));
+  // Warm up lazily opened descriptors (resolver, pool threads) first.
+  {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "w");
+    app.Read(13);
+  }
+  std::this_thread::sleep_for(100ms);
+  int before = openFds();
+  for (int i = 0; i < 1000; ++i) {
+    bool managed_path = i % 10 == 0;
+    App app(managed_path ? managed.Port() : h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "x");
+    ASSERT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "x") << i;
+    if (i % 2 == 0) {
+      app.s.close();  // the application ends it
+    } else {
+      app.Send("bye\n");  // the target ends it
+      EXPECT_TRUE(app.AtEnd());
+    }
+  }
+  {
+    App app(h.Port());  // an association closed by its application
+    app.Send(kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    app.Read(12);
+  }
+  int after = 0;
+  for (int i = 0; i < 400; ++i) {
+    after = openFds();
+    if (after <= before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(after, before);
+}
+
+TEST(TunnelClient, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
+  Target echo(Target::kEcho);
+  Harness h({});
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  App app(h.Port());  // connected before the limit bites; accepted meanwhile
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "a");
+  EXPECT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "a");
+
+  tcp::socket late(app.io);
+  late.open(tcp::v4());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(openFds() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hoard;
+  for (int fd; (fd = dup(0)) >= 0;) hoard.push_back(fd);
+  late.connect(tcp::endpoint(kLoop.address(), h.Port()));  // waits in the backlog
+
+  int failures = 0;
+  auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto m = h.Next(20ms)) {
+      EXPECT_EQ(m->Msg, "local accept error");
+      ++failures;
+    }
+  }
+  for (int fd : hoard) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 20) << "the accept loop spins";
+
+  asio::write(late, asio::buffer(kGreeting + connectReq("127.0.0.1", echo.Port()) + "b"));
+  std::string got(13, '\0');
+  asio::read(late, asio::buffer(got));
+  EXPECT_EQ(got, bytes({5, 0}) + kAccept + "b");
+  while (h.Next(10ms)) {
+  }
+}
+
+}  // namespace
+}  // namespace tunnel

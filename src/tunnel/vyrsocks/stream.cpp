@@ -34,7 +34,10 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
     }
     co_return IoResult{ErrorCode{}, n};
   }
-  co_return co_await socket_.async_read_some(b, kTuple);
+  if (read_err_) co_return IoResult{read_err_, 0};
+  auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
+  read_err_ = ec;
+  co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpStream::WriteAll(asio::const_buffer b) {
@@ -47,10 +50,12 @@ void TcpStream::Close() {
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
+  if (read_err_) co_return IoResult{read_err_, 0};
   auto [ec, n] = co_await tls_->async_read_some(b, kTuple);
+  read_err_ = ec;
   // A peer that closes TCP without close_notify has still ended the stream;
   // the relay treats both as end of stream.
-  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+  if (ec == asio::ssl::error::stream_truncated) read_err_ = ec = asio::error::eof;
   co_return IoResult{ec, n};
 }
 

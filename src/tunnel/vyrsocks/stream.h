@@ -24,6 +24,10 @@ namespace vyrsocks {
 using ErrorCode = boost::system::error_code;
 using IoResult = std::tuple<ErrorCode, size_t>;
 
+// A read that failed or reached end of stream is answered the same way from
+// then on without touching the socket: Boost 1.81's edge-triggered reactor
+// never completes a second read after end of stream, which would hold the
+// connection open for ever.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -57,6 +61,7 @@ class TcpStream final : public Stream {
   boost::asio::ip::tcp::socket socket_;
   std::string prefix_;
   size_t prefix_pos_ = 0;
+  ErrorCode read_err_;
 };
 
 // A TLS connection whose handshake is done.
@@ -73,6 +78,7 @@ class TlsStream final : public Stream {
 
  private:
   std::unique_ptr<Tls> tls_;
+  ErrorCode read_err_;
 };
 
 }  // namespace vyrsocks

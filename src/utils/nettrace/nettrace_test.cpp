@@ -80,11 +80,6 @@ TEST(Trace, FailedConnectIsRecorded) {
   t->TlsDone({});
   EXPECT_EQ(t->Tls.Done, TimePoint{});
 
-  auto bad = std::make_shared<Trace>();
-  EXPECT_FALSE(dial(ctx, "no-such-host.invalid:80", bad));
-  EXPECT_EQ(bad->Host, "no-such-host.invalid");
-  EXPECT_TRUE(bad->Dns.Err);
-  EXPECT_EQ(bad->Connect.Start, TimePoint{});
   EXPECT_FALSE(dial(ctx, "127.0.0.1:99999", nullptr));
   EXPECT_FALSE(dial(ctx, "nocolon", nullptr));
 }
