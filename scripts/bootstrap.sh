@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # the fuzz targets need clang 16 (std::source_location with libstdc++ 12)
+  clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
@@ -14,7 +16,9 @@ packages=(
   libgtest-dev libgmock-dev
   # real peers used by the tests
   python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
-  dbus procps
+  dbus procps python3-dbus python3-gi
+  # the desktop proxy settings the system-proxy tool drives on Linux
+  libglib2.0-bin gsettings-desktop-schemas
   # benchmark peers
   libgrpc++-dev protobuf-compiler-grpc libbenchmark-dev
   dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4

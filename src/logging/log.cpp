@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "logging/detail/local_time.h"
+
 namespace logging {
 namespace {
 
@@ -22,14 +24,22 @@ std::mutex& stderrMu() {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
-    case Level::None: return "";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+    case Level::None:
+      return "";
   }
   return "";
 }
@@ -53,8 +63,8 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   if (secs > t) secs -= seconds(1);
   auto nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  std::tm tm = detail::LocalTime(tt, &off);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -65,20 +75,20 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
     char z[24];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                  std::labs(off) % 3600 / 60);
     out += z;
   }
   return out;
 }
 
-std::string FormatRecord(const Config& config, Level level, const logging::Json& fields, const errors::Error& err,
-                         std::chrono::system_clock::time_point now, const std::source_location& loc,
-                         std::string_view message) {
+std::string FormatRecord(const Config& config, Level level, const logging::Json& fields,
+                         const errors::Error& err, std::chrono::system_clock::time_point now,
+                         const std::source_location& loc, std::string_view message) {
   logging::Json rec = logging::Json::object();
   if (level != Level::None) rec["level"] = LevelName(level);
   for (const auto& [k, v] : config.context.items()) rec[k] = v;
@@ -87,7 +97,8 @@ std::string FormatRecord(const Config& config, Level level, const logging::Json&
     if (err.HasStack()) {
       logging::Json frames = logging::Json::array();
       for (const auto& f : err.Stack()) {
-        frames.push_back(logging::Json{{"func", f.func}, {"line", std::to_string(f.line)}, {"source", f.source}});
+        frames.push_back(
+            logging::Json{{"func", f.func}, {"line", std::to_string(f.line)}, {"source", f.source}});
       }
       rec["stack"] = std::move(frames);
     }
@@ -101,6 +112,13 @@ std::string FormatRecord(const Config& config, Level level, const logging::Json&
 
 Event::Event(Level level, bool enabled, std::source_location loc)
     : level_(level), enabled_(enabled), loc_(loc), fields_(logging::Json::object()) {}
+
+Event::Event(Level level, bool enabled, std::source_location loc, std::shared_ptr<const Config> config)
+    : level_(level),
+      enabled_(enabled),
+      loc_(loc),
+      fields_(logging::Json::object()),
+      config_(std::move(config)) {}
 
 Event::~Event() = default;
 
@@ -148,14 +166,24 @@ Event& Event::Err(const errors::Error& err) {
 void Event::Msg(std::string_view message) {
   if (!enabled_ || sent_) return;
   sent_ = true;
-  auto cfg = Current();
+  auto cfg = config_ ? config_ : Current();
   auto text = FormatRecord(*cfg, level_, fields_, err_, std::chrono::system_clock::now(), loc_, message);
-  if (cfg->sinks.empty()) {
+  Dispatch(*cfg, level_, text);
+}
+
+void Dispatch(const Config& config, Level level, std::string_view record) {
+  if (config.sinks.empty()) {
     std::lock_guard lock(stderrMu());
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(record.data(), 1, record.size(), stderr);
     return;
   }
-  for (const auto& s : cfg->sinks) s->WriteLevel(level_, text);
+  for (const auto& s : config.sinks) s->WriteLevel(level, record);
+}
+
+void ReportWriteError(const errors::Error& err) {
+  auto line = "logging: could not write record: " + err.Message() + "\n";
+  std::lock_guard lock(stderrMu());
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Event At(Level level, std::source_location loc) {
@@ -169,7 +197,13 @@ Event Debug(std::source_location loc) { return At(Level::Debug, loc); }
 Event Info(std::source_location loc) { return At(Level::Info, loc); }
 Event Warn(std::source_location loc) { return At(Level::Warn, loc); }
 Event Error(std::source_location loc) { return At(Level::Error, loc); }
+Event Fatal(std::source_location loc) { return At(Level::Fatal, loc); }
 Event Panic(std::source_location loc) { return At(Level::Panic, loc); }
+
+Event At(std::shared_ptr<const Config> config, Level level, std::source_location loc) {
+  bool enabled = level == Level::None || level >= config->threshold;
+  return Event(level, enabled, loc, std::move(config));
+}
 Event NoLevel(std::source_location loc) { return At(Level::None, loc); }
 
 }  // namespace logging

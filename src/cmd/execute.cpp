@@ -1,0 +1,296 @@
+#include "cmd/execute.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "cmd/lookup.h"
+#include "cmd/mode_hooks.h"
+#include "cmd/modes.h"
+#include "cmd/signals.h"
+#include "cmd/stacktrace.h"
+#include "core/exit_queue.h"
+#include "embedded/build_config.h"
+#include "logging/log.h"
+#include "logging/logging.h"
+
+namespace cmd {
+namespace {
+
+constexpr char kRootName[] = "varnell";
+constexpr char kDefaultMode[] = "standalone";
+
+Flags& parsedFlags() {
+  static auto* f = new Flags();
+  return *f;
+}
+
+std::string& runMode() {
+  static auto* m = new std::string(kRootName);
+  return *m;
+}
+
+// The command tree. The parser's own commands (help, completion) are
+// ordinary commands to the parser but are not looked up when choosing the
+// default mode.
+struct Tree {
+  CLI::App app{"Varnell is a zero trust security software developed by the Corvane Security team.",
+               kRootName};
+  Flags flags;
+  CLI::App* child = nullptr;
+  CLI::App* plugin = nullptr;
+  CLI::App* standalone = nullptr;
+  CLI::App* help = nullptr;
+  CLI::App* completion = nullptr;
+  std::vector<std::string> rest;  // the selected command's remaining arguments
+
+  Tree() {
+    flags.controllerAddr = embedded::kDefaultControllerAddr;
+    // Options of the root are inherited: a subcommand hands the ones it does
+    // not know to the root.
+    app.fallthrough();
+    app.add_option("-l,--logDir", flags.logDir, "Log Directory")->capture_default_str();
+    app.add_option("-c,--cfgDir", flags.cfgDir, "Configuration File Directory")->capture_default_str();
+    app.add_option("--controllerAddr", flags.controllerAddr)->group("");
+    app.add_flag("--insecure", flags.insecure)->group("");
+
+    child = app.add_subcommand("child");
+    child->group("");
+    child->add_option("--port", flags.port)->required();
+    plugin = app.add_subcommand("plugin", "Start varnell in plugin mode.");
+    standalone = app.add_subcommand("standalone", "Start varnell in standalone mode.");
+    help = app.add_subcommand("help", "Help about any command");
+    completion =
+        app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+    for (auto* c : {child, plugin, standalone, help, completion}) c->add_option("args", rest)->group("");
+  }
+
+  bool isLate(const CLI::App* c) const { return c == help || c == completion; }
+};
+
+std::vector<lookup::Flag> flagsOf(const CLI::App* app) {
+  std::vector<lookup::Flag> out;
+  for (const auto* o : app->get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+    lookup::Flag f;
+    f.longNames = o->get_lnames();
+    f.shortNames = o->get_snames();
+    f.takesValue = o->get_items_expected_max() > 0;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+lookup::Command lookupTree(Tree& t, CLI::App* app, std::vector<lookup::Flag> inherited) {
+  lookup::Command c;
+  c.name = app->get_name();
+  c.flags = flagsOf(app);
+  c.flags.insert(c.flags.end(), inherited.begin(), inherited.end());
+  for (auto* sub : app->get_subcommands([](CLI::App*) { return true; })) {
+    if (t.isLate(sub)) continue;
+    c.subcommands.push_back(lookupTree(t, sub, c.flags));
+  }
+  return c;
+}
+
+std::string helpOf(const CLI::App* app, const std::string& path) {
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
+}
+
+// The deepest selected command and its full name ("varnell plugin").
+std::pair<CLI::App*, std::string> selected(Tree& t) {
+  CLI::App* cur = &t.app;
+  std::string path = kRootName;
+  for (auto subs = cur->get_subcommands(); !subs.empty(); subs = cur->get_subcommands()) {
+    cur = subs.front();
+    path += " " + cur->get_name();
+  }
+  return {cur, path};
+}
+
+// What the parser prints for a failed command: its error prefix, the
+// message, then the command's usage.
+void reportError(Tree& t, const std::string& message) {
+  auto [cmd, path] = selected(t);
+  std::fprintf(stderr, "Error: %s\n%s", message.c_str(), helpOf(cmd, path).c_str());
+  std::fflush(stderr);
+}
+
+errors::Error helpCommand(Tree& t) {
+  CLI::App* cur = &t.app;
+  std::string path = kRootName;
+  for (const auto& name : t.rest) {
+    CLI::App* next = nullptr;
+    for (auto* sub : cur->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (!next) {
+      std::string topic;
+      for (const auto& w : t.rest) topic += (topic.empty() ? "" : " ") + w;
+      std::printf("Unknown help topic [%s]\n%s", topic.c_str(), helpOf(&t.app, kRootName).c_str());
+      std::fflush(stdout);
+      return {};
+    }
+    cur = next;
+    path += " " + name;
+  }
+  std::printf("%s", helpOf(cur, path).c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+std::vector<CompletionCommand> completionTree(Tree& t) {
+  std::vector<CompletionCommand> out;
+  auto words = [](const CLI::App* app) {
+    std::vector<std::string> w;
+    for (const auto* o : app->get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+      if (o->get_group().empty()) continue;
+      for (const auto& l : o->get_lnames()) w.push_back("--" + l);
+      for (const auto& s : o->get_snames()) w.push_back("-" + s);
+    }
+    return w;
+  };
+  auto rootFlags = words(&t.app);
+  CompletionCommand root{"", rootFlags};
+  for (auto* sub : t.app.get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+    root.words.push_back(sub->get_name());
+    auto w = words(sub);
+    w.insert(w.end(), rootFlags.begin(), rootFlags.end());
+    out.push_back({sub->get_name(), std::move(w)});
+  }
+  out.insert(out.begin(), std::move(root));
+  return out;
+}
+
+errors::Error completionCommand(Tree& t) {
+  if (t.rest.empty()) {
+    std::printf("%s", helpOf(t.completion, std::string(kRootName) + " completion").c_str());
+    std::fflush(stdout);
+    return {};
+  }
+  auto script = CompletionScript(t.rest[0], kRootName, completionTree(t));
+  if (!script) return errors::Error::New("unknown shell \"" + t.rest[0] + "\" (bash or powershell)");
+  std::printf("%s", script->c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+// Parses, initialises logging and runs the selected command's body.
+errors::Error run(Tree& t, lookup::Prepared prepared) {
+  const std::string& mode = prepared.mode;
+  std::vector<std::string> args = std::move(prepared.args);
+  std::reverse(args.begin(), args.end());
+  try {
+    t.app.parse(std::move(args));
+  } catch (const CLI::CallForHelp&) {
+    auto [cmd, path] = selected(t);
+    std::printf("%s", helpOf(cmd, path).c_str());
+    std::fflush(stdout);
+    return {};
+  } catch (const CLI::CallForAllHelp&) {
+    auto [cmd, path] = selected(t);
+    std::printf("%s", helpOf(cmd, path).c_str());
+    std::fflush(stdout);
+    return {};
+  } catch (const CLI::ExtrasError& e) {
+    std::string msg = e.what();
+    // The parser's own commands are unknown to the walk but are commands.
+    const auto& word = prepared.unknownCommand;
+    if (!word.empty() && word != t.help->get_name() && word != t.completion->get_name()) {
+      msg = "unknown command \"" + word + "\" for \"" + kRootName + "\"";
+    }
+    reportError(t, msg);
+    return errors::Error::New(msg);
+  } catch (const CLI::ParseError& e) {
+    reportError(t, e.what());
+    return errors::Error::New(e.what());
+  }
+  parsedFlags() = t.flags;
+
+  auto [cmd, path] = selected(t);
+  if (cmd == &t.app) {  // the root has no body of its own
+    std::printf("%s", helpOf(cmd, path).c_str());
+    std::fflush(stdout);
+    return {};
+  }
+
+  // onInitialize: after the flags are parsed, before the body.
+  logging::Init(t.flags.logDir, mode);
+
+  errors::Error err;
+  if (cmd == t.standalone) {
+    err = standaloneMode(t.flags, t.rest);
+  } else if (cmd == t.plugin) {
+    err = pluginMode(t.flags, t.rest);
+  } else if (cmd == t.child) {
+    err = childMode(t.flags, t.rest);
+  } else if (cmd == t.help) {
+    err = helpCommand(t);
+  } else if (cmd == t.completion) {
+    err = completionCommand(t);
+  }
+  if (err) reportError(t, err.Message());
+  return err;
+}
+
+[[noreturn]] void unhandled(logging::Event event) {
+  event.Msg("unhandled panic");
+  logging::Close();
+  std::fputs("panic: unhandled panic\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+ModeHooks& Hooks() {
+  static auto* h = new ModeHooks();
+  return *h;
+}
+
+const Flags& ParsedFlags() { return parsedFlags(); }
+const std::string& RunMode() { return runMode(); }
+
+lookup::Prepared PrepareCommandLine(std::vector<std::string> args) {
+  Tree t;
+  return lookup::PrepareArgs(lookupTree(t, &t.app, {}), std::move(args), kDefaultMode);
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(std::move(args));
+}
+
+int Execute(std::vector<std::string> args) {
+  WatchSignals();
+  struct CloseLog {
+    ~CloseLog() { logging::Close(); }
+  } closeLog;
+
+  errors::Error err;
+  // The failure guard: an unexpected failure on this thread while the parser
+  // or a mode body runs is written as one panic record, then the process
+  // ends abnormally.
+  try {
+    Tree t;
+    auto prepared = lookup::PrepareArgs(lookupTree(t, &t.app, {}), std::move(args), kDefaultMode);
+    runMode() = prepared.mode;
+    err = run(t, std::move(prepared));
+  } catch (const errors::Error& e) {
+    unhandled(std::move(logging::Panic().Str("stacktrace", CurrentStack()).Err(e)));
+  } catch (const std::exception& e) {
+    unhandled(std::move(logging::Panic().Str("stacktrace", CurrentStack()).Str("panic", e.what())));
+  } catch (...) {
+    unhandled(
+        std::move(logging::Panic().Str("stacktrace", CurrentStack()).Str("panic", "unknown exception")));
+  }
+
+  if (!err) return 0;
+  if (const auto* exit = err.As<core::ExitCodeError>()) return static_cast<int>(exit->Code);
+  logging::Error().Err(err).Msg("exit with error");
+  return 1;
+}
+
+}  // namespace cmd

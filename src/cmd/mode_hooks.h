@@ -1,0 +1,68 @@
+// ModeHooks: what the run modes call on the components that are wired in by
+// the program's entry (the service core, the tray, the plugin loop, the VPN
+// and the IPC child). The mode bodies own the order of the steps and the
+// shutdown through ExitQueue; a hook left empty is a step this build does not
+// have, and the body goes on without it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "utils/errors/errors.h"
+
+namespace cmd {
+
+// The parsed command line.
+struct Flags {
+  std::string logDir = "./logs";
+  std::string cfgDir = "./";
+  std::string controllerAddr;
+  bool insecure = false;
+  int port = 0;  // child mode: the parent's local port
+};
+
+struct ModeHooks {
+  // Standalone mode.
+  // InitVyr(logDir, cfgDir, controllerAddr, insecure, "standalone", no plugin
+  // client) → the local port.
+  std::function<errors::Result<int>(const Flags&)> InitStandalone;
+  std::function<void(int port)> OpenDashboard;
+  // StartVyr with login method 1 (OAuth), an empty code and browser sign-in;
+  // runs on a thread of its own and may block until the sign-in ends.
+  std::function<void()> StartSignIn;
+  // Holds the calling (main) thread until QuitTray is called.
+  std::function<void(int port)> RunTray;
+  std::function<void()> QuitTray;
+
+  // Plugin mode.
+  // Creates the plugin client on standard input and output, then
+  // InitVyr(..., "plugin", client) → the local port.
+  std::function<errors::Result<int>(const Flags&)> InitPlugin;
+  // The plugin message loop; runs on a thread of its own and puts 0 on
+  // ExitQueue at the end of input or on a Stop message.
+  std::function<void()> RunPluginLoop;
+
+  // Standalone and plugin modes: StopVyr().
+  std::function<void()> StopVyr;
+
+  // Child mode.
+  std::function<void()> StartMetricsReporter;
+  // NewIpcChild(port), the IPC-backed Router and Dns, NewTun(port, router, dns).
+  std::function<errors::Error(int port)> NewChild;
+  // IpcChild.Start with the TUN component as its IVpn: holds the calling
+  // thread while the IPC child serves.
+  std::function<errors::Error()> ServeChild;
+  std::function<void()> StopTun;
+  std::function<void()> StopIpcChild;
+};
+
+// The process-wide hooks; filled by the program's entry before Execute.
+ModeHooks& Hooks();
+
+// The values of the last parsed command line and the run-mode name
+// ("standalone", "plugin", "child", or "varnell" for the parser's own
+// commands).
+const Flags& ParsedFlags();
+const std::string& RunMode();
+
+}  // namespace cmd

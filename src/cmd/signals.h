@@ -1,0 +1,11 @@
+// The signal watcher: the first interrupt (Ctrl+C) or termination request
+// the process receives puts 0 on ExitQueue; later ones have no effect. It
+// replaces the default action of ending the process at once.
+#pragma once
+
+namespace cmd {
+
+// Starts watching; later calls do nothing.
+void WatchSignals();
+
+}  // namespace cmd

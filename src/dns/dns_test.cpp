@@ -1,0 +1,541 @@
+// The server against real peers: dig as the asking client, small resolvers
+// of the test's own on loopback addresses as the upstream servers.
+#include "dns/dns.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "dns/message.h"
+#include "dns/upstreams.h"
+#include "routing/testing.h"
+
+namespace dns {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using routing::TestSessionSource;
+
+// A bound UDP socket on a loopback address.
+struct UdpSocket {
+  explicit UdpSocket(const char* ip, uint16_t port = 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << ip;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    this->port = ntohs(sa.sin_port);
+  }
+  ~UdpSocket() { ::close(fd); }
+  UdpSocket(const UdpSocket&) = delete;
+
+  void SendTo(const Bytes& b, const sockaddr_in& to) const {
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void SendTo(const Bytes& b, uint16_t toPort) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(toPort);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    SendTo(b, to);
+  }
+  // One datagram, or nullopt after `wait`.
+  std::optional<Bytes> Receive(std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    Bytes buf(65536);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    if (from) *from = sa;
+    return buf;
+  }
+
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// The answer a test upstream gives: the question back, authoritative, with
+// one A record of `addr` and TTL 123.
+Bytes upstreamAnswer(const Bytes& request, std::array<uint8_t, 4> addr) {
+  Request req;
+  Bytes reply;
+  if (ParseRequest(request, req) != ParseStatus::kOk) return reply;
+  WriteReply(req, kRcodeNoError, &addr, 123, reply);
+  reply[2] |= 0x04;
+  return reply;
+}
+
+// A resolver of the test's own on a loopback address.
+class TestUpstream {
+ public:
+  enum class Mode {
+    kAnswer,  // answers at once with 192.0.2.55
+    kSilent,  // reads and never answers
+    kForge,   // first forged replies (6.6.6.6), then the real one
+  };
+  TestUpstream(const char* ip, Mode mode) : sock_(ip), ip_(ip), mode_(mode) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TestUpstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Addr() const { return ip_ + ":" + std::to_string(sock_.port); }
+  std::vector<Bytes> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<Bytes> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      sockaddr_in from{};
+      auto req = sock_.Receive(20ms, &from);
+      if (!req) continue;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(*req);
+      }
+      if (mode_ == Mode::kSilent) continue;
+      if (mode_ == Mode::kForge) {
+        auto forged = upstreamAnswer(*req, {6, 6, 6, 6});
+        UdpSocket otherAddr("127.0.0.3");  // right ID, wrong address
+        otherAddr.SendTo(forged, from);
+        UdpSocket otherPort(ip_.c_str());  // right ID and address, wrong port
+        otherPort.SendTo(forged, from);
+        auto wrongId = forged;
+        wrongId[1] ^= 0x5a;  // right address and port, wrong ID
+        sock_.SendTo(wrongId, from);
+        std::this_thread::sleep_for(30ms);
+      }
+      auto reply = upstreamAnswer(*req, {192, 0, 2, 55});
+      {
+        std::lock_guard lock(mu_);
+        sent_.push_back(reply);
+      }
+      sock_.SendTo(reply, from);
+    }
+  }
+
+  UdpSocket sock_;
+  std::string ip_;
+  Mode mode_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Bytes> received_, sent_;
+  std::thread thread_;
+};
+
+struct DigResult {
+  std::string output;
+  std::string opcode, status, flags;
+  std::vector<std::string> answers;  // answer-section lines, fields joined by single spaces
+};
+
+DigResult dig(int port, const std::string& args) {
+  std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + args + " 2>&1";
+  DigResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(r.output, m, std::regex("opcode: (\\w+), status: (\\w+)"))) {
+    r.opcode = m[1];
+    r.status = m[2];
+  }
+  if (std::regex_search(r.output, m, std::regex(";; flags:([a-z ]*);"))) r.flags = m[1];
+  auto at = r.output.find(";; ANSWER SECTION:\n");
+  if (at != std::string::npos) {
+    std::string rest = r.output.substr(at + 19);
+    for (size_t start = 0; start < rest.size();) {
+      auto eol = rest.find('\n', start);
+      auto line = rest.substr(start, eol - start);
+      if (line.empty()) break;
+      r.answers.push_back(std::regex_replace(line, std::regex("\\s+"), " "));
+      start = eol == std::string::npos ? rest.size() : eol + 1;
+    }
+  }
+  return r;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+class DnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router = routing::NewRouter(source);
+    source->SignIn({"corp.example", "198.18.0.0/15"});
+    ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->OpenStreams() == 1; }));
+    ASSERT_TRUE(source->Push(routing::MakeDestinations(
+        {{{"app.corp.example", "app"}, "198.18.0.10", {0}}, {{"v6.corp.example"}, "fd00::10", {0}}},
+        {"gw.corp.example:443"})));
+    ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !router->Resolve("app", "")->Gateways.empty(); }));
+  }
+
+  void TearDown() override {
+    if (server) server->Close();
+    source->SignOut();
+    std::weak_ptr<Dns> weakDns = server;
+    std::weak_ptr<routing::Router> weakRouter = router;
+    server.reset();
+    router.reset();
+    EXPECT_TRUE(TestSessionSource::WaitFor([&] { return weakDns.expired() && weakRouter.expired(); }));
+  }
+
+  // Starts a server whose upstreams are `upstreams` (test resolvers on
+  // loopback, which the system list would filter out).
+  void StartWith(const std::vector<std::string>& upstreams, std::chrono::milliseconds timeout = 2000ms) {
+    DnsOptions opts;
+    opts.ReadSystemConfig = [] { return errors::Result<SystemDnsConfig>(SystemDnsConfig{}); };
+    opts.Timeout = timeout;
+    server = New(router, opts);
+    ASSERT_FALSE(server->Start());
+    server->SetSystemServers(upstreams);
+  }
+
+  std::shared_ptr<TestSessionSource> source = std::make_shared<TestSessionSource>();
+  std::shared_ptr<routing::Router> router;
+  std::shared_ptr<Dns> server;
+};
+
+TEST_F(DnsTest, ManagedNamesAreAnsweredFromTheRouter) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(server->Port()));
+
+  auto r = dig(server->Port(), "app.corp.example A");
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 86400 IN A 198.18.0.10"})) << r.output;
+
+  // The short alias, and the owner name exactly as asked.
+  r = dig(server->Port(), "app. A");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"app. 86400 IN A 198.18.0.10"})) << r.output;
+
+  for (const char* type : {"AAAA", "MX", "TXT", "HTTPS"}) {
+    r = dig(server->Port(), std::string("app.corp.example ") + type);
+    EXPECT_EQ(r.status, "NXDOMAIN") << type << "\n" << r.output;
+    EXPECT_TRUE(r.answers.empty()) << r.output;
+  }
+  // A destination whose fake address is IPv6 has no A record to give.
+  r = dig(server->Port(), "v6.corp.example A");
+  EXPECT_EQ(r.status, "NXDOMAIN") << r.output;
+  EXPECT_TRUE(up.Received().empty());
+}
+
+TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+
+  for (const std::string name : {"APP.corp.example", "other.corp.example", "www.example.org"}) {
+    auto r = dig(server->Port(), name + " A");
+    EXPECT_EQ(r.status, "NOERROR") << r.output;
+    EXPECT_EQ(trim(r.flags), "qr aa rd") << r.output;  // the upstream's flags
+    EXPECT_EQ(r.answers, (std::vector<std::string>{name + ". 123 IN A 192.0.2.55"})) << r.output;
+  }
+  EXPECT_EQ(up.Received().size(), 3u);
+
+  // Byte for byte: the upstream sees the request as sent, the asker gets
+  // the upstream's reply as sent (EDNS and all).
+  UdpSocket client("127.0.0.1");
+  Bytes req = {0xab, 0xcd, 0x01, 0x20, 0, 1, 0, 0,  0,    0,    0, 1, 3, 'w', 'w', 'w',
+               0,    0,    1,    0,    1, 0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0,   0,   0};
+  client.SendTo(req, static_cast<uint16_t>(server->Port()));
+  auto got = client.Receive(3000ms);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(up.Received().size(), 4u);
+  EXPECT_EQ(up.Received().back(), req);
+  EXPECT_EQ(*got, up.Sent().back());
+
+  // Signed out, even a destination's name goes upstream.
+  source->SignOut();
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !source->IsAuthed(); }));
+  auto r = dig(server->Port(), "app.corp.example A");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 123 IN A 192.0.2.55"})) << r.output;
+}
+
+TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
+  TestUpstream silent("127.0.0.2", TestUpstream::Mode::kSilent);
+  UdpSocket closedPort("127.0.0.3");
+  std::string closedAddr = "127.0.0.3:" + std::to_string(closedPort.port);
+  ::close(closedPort.fd);  // nothing listens there any more
+  closedPort.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  TestUpstream good("127.0.0.4", TestUpstream::Mode::kAnswer);
+  routing::LogCapture logs;
+  StartWith({silent.Addr(), closedAddr, good.Addr()}, 300ms);
+
+  auto began = std::chrono::steady_clock::now();
+  auto r = dig(server->Port(), "www.example.org A");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // one timeout for the silent one
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
+  EXPECT_EQ(silent.Received().size(), 1u);
+  EXPECT_TRUE(logs.WithMessage("failed to resolve").empty());
+
+  server->SetSystemServers({silent.Addr(), closedAddr});
+  began = std::chrono::steady_clock::now();
+  r = dig(server->Port(), "www.Example.org. A");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
+  EXPECT_TRUE(r.answers.empty()) << r.output;
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to resolve").empty(); }));
+  auto rec = logs.WithMessage("failed to resolve").front();
+  EXPECT_EQ(rec["level"], "error");
+  EXPECT_EQ(rec["name"], "www.Example.org");
+  EXPECT_NE(rec["error"].get<std::string>().find("exchange with " + closedAddr), std::string::npos)
+      << rec.dump();
+}
+
+TEST_F(DnsTest, ForgedUpstreamRepliesAreIgnored) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kForge);
+  StartWith({up.Addr()});
+  auto r = dig(server->Port(), "www.example.org A");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
+}
+
+TEST_F(DnsTest, SlowUpstreamDoesNotHoldUpOtherQueries) {
+  TestUpstream silent("127.0.0.2", TestUpstream::Mode::kSilent);
+  StartWith({silent.Addr()}, 1500ms);
+  UdpSocket client("127.0.0.1");
+  Bytes slow = {0, 1, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
+  for (int i = 0; i < 5; ++i) {
+    slow[1] = static_cast<uint8_t>(i);
+    client.SendTo(slow, static_cast<uint16_t>(server->Port()));
+  }
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return silent.Received().size() == 5; }));
+  auto began = std::chrono::steady_clock::now();
+  auto r = dig(server->Port(), "app.corp.example A");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+}
+
+TEST_F(DnsTest, EveryRequestOfABurstIsAnswered) {
+  StartWith({});
+  UdpSocket client("127.0.0.1");
+  int rcvbuf = 1 << 20;
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // More than one read batch, all at once: none may be left waiting for a
+  // later datagram to wake the server.
+  const int kCount = 150;
+  Bytes q = {0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1};
+  for (int i = 0; i < kCount; ++i) {
+    q[0] = static_cast<uint8_t>(i >> 8);
+    q[1] = static_cast<uint8_t>(i);
+    client.SendTo(q, static_cast<uint16_t>(server->Port()));
+  }
+  std::vector<bool> seen(kCount);
+  int got = 0;
+  while (got < kCount) {
+    auto r = client.Receive(2000ms);
+    if (!r) break;
+    int id = (*r)[0] << 8 | (*r)[1];
+    ASSERT_LT(id, kCount);
+    EXPECT_FALSE(seen[id]);
+    seen[id] = true;
+    ++got;
+    EXPECT_EQ(r->size(), q.size() + 16);
+  }
+  EXPECT_EQ(got, kCount);
+}
+
+TEST_F(DnsTest, StatusQueryGetsEmptyNoError) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  auto r = dig(server->Port(), "+opcode=status app.corp.example A");
+  EXPECT_EQ(r.opcode, "STATUS") << r.output;
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_TRUE(r.answers.empty()) << r.output;
+  EXPECT_TRUE(up.Received().empty());
+}
+
+TEST_F(DnsTest, BadInputNeverStopsTheServer) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  UdpSocket client("127.0.0.1");
+  auto port = static_cast<uint16_t>(server->Port());
+
+  struct Case {
+    std::string what;
+    Bytes datagram;
+    bool reply;
+  };
+  Bytes hdr = {0x42, 0x42, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto with = [&](Bytes tail) {
+    Bytes d = hdr;
+    d.insert(d.end(), tail.begin(), tail.end());
+    return d;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, false},
+      {"truncated header", {0x42, 0x42, 0x01, 0}, false},
+      {"a response", {0x42, 0x42, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"question count, no question", hdr, true},
+      {"pointer loop", with({0xc0, 0x0c, 0, 1, 0, 1}), true},
+      {"label past the end", with({40, 'a'}), true},
+      {"zero questions", {0x42, 0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+  };
+  std::mt19937 gen(7);
+  Bytes huge(65507);
+  for (auto& b : huge) b = static_cast<uint8_t>(gen());
+  huge[0] = huge[1] = 0x42;
+  huge[2] = 0x01;
+  huge[12] = 0xc0;  // a compressed first name: malformed however the rest reads
+  cases.push_back({"largest datagram", huge, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.SendTo(c.datagram, port);
+    auto got = client.Receive(c.reply ? 2000ms : 100ms);
+    ASSERT_EQ(got.has_value(), c.reply);
+    if (got) {
+      EXPECT_LE(got->size(), c.datagram.size());
+      EXPECT_EQ((*got)[0], 0x42);
+      EXPECT_TRUE((*got)[2] & 0x80);
+    }
+  }
+  // A storm of random datagrams, then a normal query still works.
+  for (int i = 0; i < 2000; ++i) {
+    Bytes d(gen() % 600);
+    for (auto& b : d) b = static_cast<uint8_t>(gen());
+    if (d.size() > 2) d[2] |= 0x80;  // responses: dropped, nothing forwarded
+    client.SendTo(d, port);
+  }
+  while (client.Receive(50ms)) {
+  }
+  EXPECT_TRUE(server->IsStarted());
+  auto r = dig(server->Port(), "app.corp.example A");
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+  EXPECT_TRUE(up.Received().empty());
+}
+
+TEST_F(DnsTest, StartTwiceServesOnceAndRefreshesTheUpstreams) {
+  std::atomic<int> reads{0};
+  std::vector<std::string> servers = {"10.0.0.2"};
+  std::mutex mu;
+  DnsOptions opts;
+  opts.ReadSystemConfig = [&] {
+    std::lock_guard lock(mu);
+    ++reads;
+    SystemDnsConfig c;
+    c.Servers = servers;
+    return errors::Result<SystemDnsConfig>(c);
+  };
+  server = New(router, opts);
+  EXPECT_EQ(server->Port(), 0);
+  EXPECT_EQ(router->GetDNSAddress(), "");
+  ASSERT_FALSE(server->Start());
+  int port = server->Port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server->SystemServers(),
+            (std::vector<std::string>{"10.0.0.2:53", "223.5.5.5:53", "114.114.114.114:53"}));
+  {
+    std::lock_guard lock(mu);
+    servers = {"10.0.0.3"};
+  }
+  ASSERT_FALSE(server->Start());
+  EXPECT_EQ(server->Port(), port);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(server->SystemServers().front(), "10.0.0.3:53");
+  auto r = dig(port, "app.corp.example A");
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+
+  // Closed, then started again: a new port, published again.
+  server->Close();
+  EXPECT_FALSE(server->IsStarted());
+  EXPECT_EQ(server->Port(), 0);
+  ASSERT_FALSE(server->Start());
+  EXPECT_TRUE(server->IsStarted());
+  EXPECT_NE(server->Port(), 0);
+  EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(server->Port()));
+  r = dig(server->Port(), "app.corp.example A");
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+  std::this_thread::sleep_for(20ms);  // the first serving task has ended by now
+  EXPECT_TRUE(server->IsStarted());
+}
+
+TEST_F(DnsTest, ConfigureFromSystemFiltersTheSystemServers) {
+  const std::vector<std::string> fallbacks = {"223.5.5.5:53", "114.114.114.114:53"};
+  struct Case {
+    std::string what;
+    std::optional<std::string> resolvConf;  // nullopt: the read fails
+    std::vector<std::string> want;          // before the fallbacks
+  };
+  const std::vector<Case> cases = {
+      {"loopback and fake dns dropped",
+       "nameserver 127.0.0.1\nnameserver 198.18.0.1\nnameserver 10.0.0.2\n",
+       {"10.0.0.2:53"}},
+      {"resolved's stub only", "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", {}},
+      {"duplicates once, fallbacks always",
+       "nameserver 10.0.0.2\nnameserver 10.0.0.2\nnameserver 223.5.5.5\nnameserver 10.0.0.3\n",
+       {"10.0.0.2:53", "223.5.5.5:53", "10.0.0.3:53"}},
+      {"ipv6",
+       "nameserver 2001:db8::1\nnameserver ::1\nnameserver fe80::1%lo\n",
+       {"[2001:db8::1]:53", "[fe80::1%lo]:53"}},
+      {"comments and junk",
+       "# generated\n; old\nsearch corp.example\nnameserver not-an-ip\nnameserver\n  nameserver\t10.1.1.1  # "
+       "main\n"
+       "nameserver 10.2.2.2;x\nnameservers 10.3.3.3\n",
+       {"10.1.1.1:53", "10.2.2.2:53"}},
+      {"whole fake subnet dropped", "nameserver 198.19.255.254\nnameserver 198.20.0.1\n", {"198.20.0.1:53"}},
+      {"read failure", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    routing::LogCapture logs;
+    DnsOptions opts;
+    opts.ReadSystemConfig = [&]() -> errors::Result<SystemDnsConfig> {
+      if (!c.resolvConf) return errors::Error::New("open /etc/resolv.conf: No such file or directory");
+      SystemDnsConfig cfg;
+      cfg.Servers = ParseResolvConf(*c.resolvConf);
+      return cfg;
+    };
+    auto d = New(router, opts);
+    d->ConfigureFromSystem();
+    auto want = c.want;
+    want.insert(want.end(), fallbacks.begin(), fallbacks.end());
+    EXPECT_EQ(d->SystemServers(), want);
+    EXPECT_EQ(logs.WithMessage("failed to get system dns config").size(), c.resolvConf ? 0u : 1u);
+  }
+}
+
+TEST(DnsSystemConfig, ReadsThisMachinesServers) {
+  // Whatever this machine lists, reading it works and yields addresses.
+  auto cfg = ReadSystemDnsConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  for (const auto& s : cfg->Servers) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(s, ec);
+    EXPECT_FALSE(ec) << s;
+  }
+  EXPECT_EQ(cfg->Timeout, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace dns

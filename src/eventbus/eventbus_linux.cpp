@@ -1,0 +1,56 @@
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "eventbus/eventbus.h"
+
+namespace eventbus::detail {
+namespace {
+
+errors::Error sysError(const char* what) {
+  return errors::Error::Wrap(errors::Error::New(std::string(what) + ": " + std::strerror(errno)),
+                             "failed to listen network change");
+}
+
+}  // namespace
+
+errors::Error listenNetworkChange() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return sysError("socket");
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto err = sysError("bind");
+    ::close(fd);
+    return err;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The kernel dropped notifications for us: something changed.
+      if (errno == ENOBUFS) {
+        NetworkChanged().Publish(true);
+        continue;
+      }
+      auto err = sysError("recv");
+      ::close(fd);
+      return err;
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel speaks on this group
+    auto len = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) NetworkChanged().Publish(true);
+    }
+  }
+}
+
+}  // namespace eventbus::detail

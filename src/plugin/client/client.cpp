@@ -1,0 +1,84 @@
+#include "plugin/client/client.h"
+
+namespace plugin::client {
+
+namespace {
+struct EndOfInput {};
+}  // namespace
+
+bool IsEOF(const errors::Error& err) { return err.As<EndOfInput>() != nullptr; }
+
+std::shared_ptr<Client> Client::New() {
+  return std::make_shared<Client>(NewStdinReader(), NewStdoutWriter(), kFlushInterval);
+}
+
+std::shared_ptr<Client> Client::NewWithFds(int in, int out, std::chrono::milliseconds flush_every) {
+  return std::make_shared<Client>(NewFdReader(in), NewFdWriter(out), flush_every);
+}
+
+Client::Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out,
+               std::chrono::milliseconds flush_every)
+    : in_(std::move(in)), out_(std::move(out)), rbuf_(kBufferSize, '\0') {
+  wbuf_.reserve(kBufferSize);
+  flusher_ = std::thread([this, flush_every] { flusher(flush_every); });
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  (void)Flush();
+}
+
+void Client::flusher(std::chrono::milliseconds every) {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, every, [this] { return stopping_; })) {
+    lock.unlock();
+    bool failed = static_cast<bool>(Flush());
+    lock.lock();
+    if (failed) return;  // from now on frames leave only when the buffer fills
+  }
+}
+
+errors::Error Client::Send(std::string_view payload) {
+  auto frame = EncodeFrame(payload);
+  if (!frame.ok()) return frame.error();
+  std::lock_guard lock(write_mu_);
+  if (wbuf_.size() + frame->size() > kBufferSize) {
+    if (auto err = flushLocked()) return err;
+  }
+  if (frame->size() > kBufferSize) return out_->Write(frame->data(), frame->size());
+  wbuf_.append(*frame);
+  return errors::Error();
+}
+
+errors::Error Client::Flush() {
+  std::lock_guard lock(write_mu_);
+  return flushLocked();
+}
+
+errors::Error Client::flushLocked() {
+  if (wbuf_.empty()) return errors::Error();
+  auto err = out_->Write(wbuf_.data(), wbuf_.size());
+  wbuf_.clear();
+  return err;
+}
+
+errors::Result<std::string> Client::Receive() {
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    if (auto payload = decoder_.Next()) return std::move(*payload);
+    auto n = in_->Read(rbuf_.data(), rbuf_.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      if (decoder_.Pending() > 0) return errors::Error::New("unexpected EOF");
+      return errors::Error::WithPayload("EOF", EndOfInput{}, false);
+    }
+    decoder_.Feed(std::string_view(rbuf_.data(), *n));
+  }
+}
+
+}  // namespace plugin::client

@@ -1,0 +1,128 @@
+// The current user's WinINet proxy settings (what the system proxy dialog
+// shows), and a watchdog process that turns them off when this process ends.
+#include <windows.h>
+#include <wininet.h>
+
+#include <mutex>
+#include <string>
+
+#include "proxies/sys_proxy_tool.h"
+
+namespace proxies {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+errors::Error lastError(const std::string& what) {
+  return errors::Error::New(what + ": Windows error " + std::to_string(GetLastError()));
+}
+
+class WinInetProxyTool final : public ISysProxyTool {
+ public:
+  errors::Error EnsurePresent(const std::string&) override { return errors::Error(); }
+
+  errors::Error TurnOn(const std::string& address) override {
+    std::lock_guard lock(mu_);
+    if (auto err = startWatchdog(address)) return err;
+    if (auto err = apply(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, widen(address))) return err;
+    return verify(true, widen(address));
+  }
+
+  errors::Error TurnOff(const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (auto err = apply(PROXY_TYPE_DIRECT, L"")) return err;
+    if (auto err = verify(false, L"")) return err;
+    stopWatchdog();
+    return errors::Error();
+  }
+
+ private:
+  static errors::Error apply(DWORD flags, std::wstring server) {
+    std::wstring bypass = L"<local>";
+    INTERNET_PER_CONN_OPTIONW options[3] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = server.data();
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = bypass.data();
+    INTERNET_PER_CONN_OPTION_LISTW list = {};
+    list.dwSize = sizeof(list);
+    list.pszConnection = nullptr;  // the LAN settings
+    list.dwOptionCount = (flags & PROXY_TYPE_PROXY) ? 3 : 1;
+    list.pOptions = options;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)))
+      return lastError("set system proxy");
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    return errors::Error();
+  }
+
+  static errors::Error verify(bool on, const std::wstring& server) {
+    INTERNET_PER_CONN_OPTIONW options[2] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    INTERNET_PER_CONN_OPTION_LISTW list = {};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 2;
+    list.pOptions = options;
+    DWORD size = sizeof(list);
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+      return lastError("read system proxy");
+    bool enabled = (options[0].Value.dwValue & PROXY_TYPE_PROXY) != 0;
+    std::wstring got = options[1].Value.pszValue ? options[1].Value.pszValue : L"";
+    if (options[1].Value.pszValue) GlobalFree(options[1].Value.pszValue);
+    if (enabled != on || (on && got != server)) return errors::Error::New("system proxy not applied");
+    return errors::Error();
+  }
+
+  // A hidden PowerShell that waits for this process and then disables the
+  // proxy if it still points at us. Its command line holds only our process
+  // id and our own address.
+  errors::Error startWatchdog(const std::string& address) {
+    stopWatchdog();
+    std::wstring script = L"Wait-Process -Id " + std::to_wstring(GetCurrentProcessId()) +
+                          L" -ErrorAction SilentlyContinue; "
+                          L"$k = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings'; "
+                          L"if ((Get-ItemProperty -Path $k).ProxyServer -eq '" +
+                          widen(address) + L"') { Set-ItemProperty -Path $k -Name ProxyEnable -Value 0 }";
+    std::wstring cmd =
+        L"powershell.exe -NoProfile -NonInteractive -WindowStyle Hidden -Command \"" + script + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+      return lastError("start system proxy watchdog");
+    CloseHandle(pi.hThread);
+    watchdog_ = pi.hProcess;
+    return errors::Error();
+  }
+
+  void stopWatchdog() {
+    if (watchdog_) {
+      TerminateProcess(watchdog_, 0);
+      CloseHandle(watchdog_);
+      watchdog_ = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  HANDLE watchdog_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<ISysProxyTool> NewSysProxyTool() {
+  static auto* tool = new std::shared_ptr<WinInetProxyTool>(std::make_shared<WinInetProxyTool>());
+  return *tool;
+}
+
+}  // namespace proxies

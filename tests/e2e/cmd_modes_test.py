@@ -1,0 +1,188 @@
+"""Runs the varnell executable with the command lines a user would type and
+checks which mode ran, where it logged and how it ended.
+
+Usage: cmd_modes_test.py /path/to/varnell
+"""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VARNELL = None
+
+SIGNAL_BITS = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def caught_signals(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16)
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def records(log_dir):
+    out = []
+    for p in sorted(pathlib.Path(log_dir).glob("*_service_proxy.log")):
+        for line in p.read_text().splitlines():
+            out.append(json.loads(line))
+    return out
+
+
+class Run:
+    """One process of the program in a working directory of its own."""
+
+    def __init__(self, cwd, args, env=None):
+        self.proc = subprocess.Popen([VARNELL] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env or os.environ.copy())
+
+    def wait_watching_signals(self):
+        """Waits until the signal watcher has replaced the default action."""
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if caught_signals(self.proc.pid) & SIGNAL_BITS == SIGNAL_BITS:
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError("exited early: %s" % self.finish()[2])
+            time.sleep(0.02)
+        raise AssertionError("signal watcher never installed")
+
+    def finish(self, timeout=30):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("did not end: stderr=%s" % err.decode(errors="replace"))
+        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_until_signal(self, args, sig=signal.SIGINT, times=1):
+        run = Run(self.dir, args)
+        run.wait_watching_signals()
+        for _ in range(times):
+            run.proc.send_signal(sig)
+        return run.finish()
+
+    def assert_stopped_in_mode(self, log_dir, mode):
+        recs = records(log_dir)
+        self.assertTrue(recs, "no log file in %s" % log_dir)
+        self.assertEqual({r["mode"] for r in recs}, {mode})
+        self.assertEqual(recs[-1]["message"], "stopping")
+        self.assertEqual(recs[-1]["level"], "info")
+
+    def test_running_modes_stop_in_order_on_a_signal(self):
+        d = os.path.join(self.dir, "D")
+        cases = [
+            # args, signal, log directory, mode
+            ([], signal.SIGINT, "logs", "standalone"),
+            (["--logDir", d], signal.SIGTERM, d, "standalone"),
+            (["--logDir", "plugin"], signal.SIGINT, "plugin", "standalone"),
+            (["standalone", "-l", "s"], signal.SIGTERM, "s", "standalone"),
+            (["child", "--port", "10800", "--logDir", "c"], signal.SIGINT, "c", "child"),
+            (["child", "--port", "10800", "--logDir", "c2"], signal.SIGTERM, "c2", "child"),
+        ]
+        for args, sig, log_dir, mode in cases:
+            with self.subTest(args=args, signal=sig.name):
+                code, out, err = self.run_until_signal(args, sig)
+                self.assertEqual(code, 0, err)
+                self.assert_stopped_in_mode(os.path.join(self.dir, log_dir), mode)
+                # Outside plugin mode every record is also a line on stdout.
+                self.assertIn("stopping", out)
+                self.assertIn("mode=" + mode, out.replace("\x1b[0m", ""))
+
+    def test_plugin_mode_keeps_stdout_clean_and_reports_its_exit_code(self):
+        for args in (["--insecure", "plugin"], ["plugin"]):
+            with self.subTest(args=args):
+                shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
+                code, out, err = self.run_until_signal(args, signal.SIGTERM)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, "")
+                self.assertIn("exit code: 0", err)
+                self.assert_stopped_in_mode(os.path.join(self.dir, "logs"), "plugin")
+
+    def test_only_the_first_signal_counts(self):
+        code, _, err = self.run_until_signal([], signal.SIGINT, times=3)
+        self.assertEqual(code, 0, err)
+
+    def test_help_prints_and_runs_no_mode(self):
+        for args in (["-h"], ["--help"], ["--logDir", "x", "-h"], ["plugin", "-h"]):
+            with self.subTest(args=args):
+                code, out, err = Run(self.dir, args).finish()
+                self.assertEqual(code, 0, err)
+                self.assertIn("Usage: varnell", out)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "logs")))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "x")))
+        code, out, _ = Run(self.dir, ["-h"]).finish()
+        self.assertIn("Varnell is a zero trust security software developed by the Corvane Security team.", out)
+        self.assertIn("Start varnell in plugin mode.", out)
+        self.assertNotIn("child", out)
+        self.assertNotIn("controllerAddr", out)
+
+    def test_bad_command_lines_fail_with_status_one(self):
+        cases = [
+            (["foo"], 'unknown command "foo" for "varnell"'),
+            (["--bogus"], "--bogus"),
+            (["child"], "--port is required"),
+            (["child", "--port", "ten"], "--port"),
+            (["--logDir"], "--logDir"),
+            (["completion", "fish"], 'unknown shell "fish"'),
+            (["help", "--bogus"], "--bogus"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                code, out, err = Run(self.dir, args).finish()
+                self.assertEqual(code, 1, err)
+                self.assertIn("Error: ", err)
+                self.assertIn(text, err)
+                self.assertIn("exit with error", err + out)
+
+    def test_help_and_completion_are_commands(self):
+        code, out, err = Run(self.dir, ["help", "plugin"]).finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("Start varnell in plugin mode.", out)
+        # onInitialize ran before the command: the default log directory exists.
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "logs")))
+
+        code, script, err = Run(self.dir, ["completion", "bash"]).finish()
+        self.assertEqual(code, 0, err)
+        path = os.path.join(self.dir, "varnell.bash")
+        with open(path, "w") as f:
+            f.write(script)
+        for words, want in ((["varnell", "pl"], "plugin"), (["varnell", "plugin", "--log"], "--logDir")):
+            with self.subTest(words=words):
+                bash = subprocess.run(
+                    ["bash", "-c", 'source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _varnell; echo "${COMPREPLY[*]}"'
+                     % (" ".join(words), len(words) - 1), "bash", path],
+                    capture_output=True, text=True, timeout=20)
+                self.assertEqual(bash.stdout.strip(), want, bash.stderr)
+
+    def test_an_unusable_log_directory_is_reported_and_the_mode_still_runs(self):
+        blocker = os.path.join(self.dir, "file")
+        with open(blocker, "w") as f:
+            f.write("not a directory")
+        code, _, err = self.run_until_signal(["--logDir", os.path.join(blocker, "logs")], signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertIn("logging: could not write record: open ", err)
+
+
+if __name__ == "__main__":
+    VARNELL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
