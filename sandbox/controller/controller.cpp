@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "rpc/status.h"
+#include "rpc/services/client_service.h"
 #include "rpc/typed.h"
 #include "sandbox/controller/session_tokens.h"
 #include "utils/runtime/runtime.h"
@@ -284,134 +285,127 @@ asio::awaitable<errors::Error> Controller::streamDestinations(
   }
 }
 
-void Controller::Register(rpc::Server& srv) {
-  auto self = shared_from_this();
-  const std::string p = "/vyr.client.v1.ClientService/";
+void Controller::Register(rpc::Server& srv) { v1::RegisterClientService(srv, shared_from_this()); }
 
-  rpc::RegisterUnary<Empty, v1::OAuthConfig>(srv, p + "GetOAuthConfig",
-                                             [self](rpc::CallContext, Empty) -> asio::awaitable<errors::Result<v1::OAuthConfig>> {
-                                               auto cfg = self->Current();
-                                               v1::OAuthConfig out;
-                                               out.set_authurl(self->AuthUrl());
-                                               out.set_clientid(cfg->oauth.clientId);
-                                               for (const auto& s : cfg->oauth.scopes) out.add_scopes(s);
-                                               for (int32_t port : cfg->oauth.callbackPorts) out.add_callbackports(port);
-                                               out.set_callbackpath(cfg->oauth.callbackPath);
-                                               co_return out;
-                                             });
-  rpc::RegisterUnary<v1::LoginReq, v1::LoginRes>(
-      srv, p + "Login", [self](rpc::CallContext, v1::LoginReq req) -> asio::awaitable<errors::Result<v1::LoginRes>> {
-        co_return self->login(std::move(req));
-      });
-  rpc::RegisterUnary<Empty, v1::LoginRes>(
-      srv, p + "RestoreSession", [self](rpc::CallContext ctx, Empty) -> asio::awaitable<errors::Result<v1::LoginRes>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        auto cfg = self->Current();
-        const User* user = cfg->FindUser(who->userName);
-        if (!user || user->disabled) co_return rpc::StatusError(rpc::Code::PermissionDenied, "用户已被禁用");
-        auto token = *rpc::MetadataGet(ctx.IncomingMetadata(), "authorization");
-        co_return self->sessionResponse(token.substr(7), *user, who->expiry);
-      });
-  rpc::RegisterUnary<Empty, Empty>(srv, p + "Logout",
-                                   [self](rpc::CallContext ctx, Empty) -> asio::awaitable<errors::Result<Empty>> {
-                                     auto who = self->authenticate(ctx);
-                                     if (!who.ok()) co_return who.error();
-                                     {
-                                       std::lock_guard lock(self->mu_);
-                                       self->sessions_.erase(who->sessionId);
-                                     }
-                                     logging::Info().Str("user", who->userName).Msg("signed out");
-                                     self->notifyAll();
-                                     co_return Empty{};
-                                   });
-  rpc::RegisterUnary<v1::GetRouteReq, v1::Route>(
-      srv, p + "GetRoute", [self](rpc::CallContext ctx, v1::GetRouteReq req) -> asio::awaitable<errors::Result<v1::Route>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        auto cfg = self->Current();
-        for (const auto& d : cfg->destinations) {
-          if (std::find(d.aliases.begin(), d.aliases.end(), req.hostname()) == d.aliases.end()) continue;
-          v1::Route r;
-          for (int32_t i : d.gateways) r.add_gateways()->set_address(cfg->gateways[static_cast<size_t>(i)].address);
-          r.mutable_ttl()->set_seconds(60);
-          co_return r;
-        }
-        co_return rpc::StatusError(rpc::Code::NotFound, "no route");
-      });
-  rpc::RegisterStream<Empty, v1::Destinations>(
-      srv, p + "GetDestinations",
-      [self](rpc::CallContext ctx, Empty, rpc::ServerWriter<v1::Destinations> w) -> asio::awaitable<errors::Error> {
-        // Named first: GCC 12 frees a capturing lambda twice when it is
-        // made inside a co_await expression.
-        std::function<asio::awaitable<errors::Error>(v1::Destinations)> write =
-            [w](v1::Destinations d) -> asio::awaitable<errors::Error> { co_return co_await w.Write(d); };
-        co_return co_await self->streamDestinations(ctx, std::move(write));
-      });
-  rpc::RegisterUnary<Empty, v1::ListVisibleServicesRes>(
-      srv, p + "ListVisibleServices",
-      [self](rpc::CallContext ctx, Empty) -> asio::awaitable<errors::Result<v1::ListVisibleServicesRes>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        v1::ListVisibleServicesRes res;
-        for (const auto& s : self->Current()->services) {
-          auto* item = res.add_items();
-          item->set_id(s.id);
-          item->set_name(s.name);
-          item->set_hostname(s.hostname);
-          item->set_port(s.port);
-          item->set_action(s.reject ? vyr::shared::v1::ActionReject : vyr::shared::v1::ActionAccept);
-          if (s.start) *item->mutable_starttime() = timestamp(*s.start);
-          if (s.end) *item->mutable_endtime() = timestamp(*s.end);
-        }
-        co_return res;
-      });
-  rpc::RegisterUnary<v1::LogReq, Empty>(srv, p + "Log",
-                                        [self](rpc::CallContext ctx, v1::LogReq) -> asio::awaitable<errors::Result<Empty>> {
-                                          auto who = self->authenticate(ctx);
-                                          if (!who.ok()) co_return who.error();
-                                          co_return Empty{};
-                                        });
-  rpc::RegisterUnary<v1::SMSCodeReq, v1::SMSCodeRes>(
-      srv, p + "GetSMSCode", [self](rpc::CallContext, v1::SMSCodeReq req) -> asio::awaitable<errors::Result<v1::SMSCodeRes>> {
-        if (req.mail().empty() && req.mobile().empty()) {
-          co_return rpc::StatusError(rpc::Code::InvalidArgument, "mail or mobile required");
-        }
-        v1::SMSCodeRes res;
-        res.set_exp(std::chrono::duration_cast<std::chrono::seconds>((self->now_() + std::chrono::minutes(5)).time_since_epoch())
-                        .count());
-        co_return res;
-      });
-  rpc::RegisterUnary<v1::UpdateDeviceAttributesReq, Empty>(
-      srv, p + "UpdateDeviceAttributes",
-      [self](rpc::CallContext ctx, v1::UpdateDeviceAttributesReq req) -> asio::awaitable<errors::Result<Empty>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        std::lock_guard lock(self->mu_);
-        if (auto it = self->sessions_.find(who->sessionId); it != self->sessions_.end()) {
-          it->second.attributes = req.attributes();
-        }
-        co_return Empty{};
-      });
-  rpc::RegisterUnary<Empty, v1::DeviceStatus>(
-      srv, p + "GetDeviceStatus", [self](rpc::CallContext ctx, Empty) -> asio::awaitable<errors::Result<v1::DeviceStatus>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        co_return self->deviceStatus();
-      });
-  rpc::RegisterUnary<v1::RegisterDeviceReq, Empty>(
-      srv, p + "RegisterDevice",
-      [self](rpc::CallContext ctx, v1::RegisterDeviceReq req) -> asio::awaitable<errors::Result<Empty>> {
-        auto who = self->authenticate(ctx);
-        if (!who.ok()) co_return who.error();
-        {
-          std::lock_guard lock(self->mu_);
-          self->registeredOwnership_ = req.ownership();
-          self->assetId_ = req.assetid();
-        }
-        logging::Info().Str("user", who->userName).Int("ownership", req.ownership()).Msg("device registered");
-        co_return Empty{};
-      });
+asio::awaitable<errors::Result<v1::OAuthConfig>> Controller::GetOAuthConfig(rpc::CallContext, Empty) {
+  auto cfg = Current();
+  v1::OAuthConfig out;
+  out.set_authurl(AuthUrl());
+  out.set_clientid(cfg->oauth.clientId);
+  for (const auto& s : cfg->oauth.scopes) out.add_scopes(s);
+  for (int32_t port : cfg->oauth.callbackPorts) out.add_callbackports(port);
+  out.set_callbackpath(cfg->oauth.callbackPath);
+  co_return out;
+}
+
+asio::awaitable<errors::Result<v1::LoginRes>> Controller::Login(rpc::CallContext, v1::LoginReq req) {
+  co_return login(std::move(req));
+}
+
+asio::awaitable<errors::Result<v1::LoginRes>> Controller::RestoreSession(rpc::CallContext ctx, Empty) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  auto cfg = Current();
+  const User* user = cfg->FindUser(who->userName);
+  if (!user || user->disabled) co_return rpc::StatusError(rpc::Code::PermissionDenied, "用户已被禁用");
+  auto token = *rpc::MetadataGet(ctx.IncomingMetadata(), "authorization");
+  co_return sessionResponse(token.substr(7), *user, who->expiry);
+}
+
+asio::awaitable<errors::Result<Empty>> Controller::Logout(rpc::CallContext ctx, Empty) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(who->sessionId);
+  }
+  logging::Info().Str("user", who->userName).Msg("signed out");
+  notifyAll();
+  co_return Empty{};
+}
+
+asio::awaitable<errors::Result<v1::Route>> Controller::GetRoute(rpc::CallContext ctx, v1::GetRouteReq req) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  auto cfg = Current();
+  for (const auto& d : cfg->destinations) {
+    if (std::find(d.aliases.begin(), d.aliases.end(), req.hostname()) == d.aliases.end()) continue;
+    v1::Route r;
+    for (int32_t i : d.gateways) r.add_gateways()->set_address(cfg->gateways[static_cast<size_t>(i)].address);
+    r.mutable_ttl()->set_seconds(60);
+    co_return r;
+  }
+  co_return rpc::StatusError(rpc::Code::NotFound, "no route");
+}
+
+asio::awaitable<errors::Error> Controller::GetDestinations(rpc::CallContext ctx, Empty,
+                                                           rpc::ServerWriter<v1::Destinations> w) {
+  // Named first: GCC 12 frees a capturing lambda twice when it is made
+  // inside a co_await expression.
+  std::function<asio::awaitable<errors::Error>(v1::Destinations)> write =
+      [w](v1::Destinations d) -> asio::awaitable<errors::Error> { co_return co_await w.Write(d); };
+  co_return co_await streamDestinations(ctx, std::move(write));
+}
+
+asio::awaitable<errors::Result<v1::ListVisibleServicesRes>> Controller::ListVisibleServices(rpc::CallContext ctx,
+                                                                                          Empty) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  v1::ListVisibleServicesRes res;
+  for (const auto& s : Current()->services) {
+    auto* item = res.add_items();
+    item->set_id(s.id);
+    item->set_name(s.name);
+    item->set_hostname(s.hostname);
+    item->set_port(s.port);
+    item->set_action(s.reject ? vyr::shared::v1::ActionReject : vyr::shared::v1::ActionAccept);
+    if (s.start) *item->mutable_starttime() = timestamp(*s.start);
+    if (s.end) *item->mutable_endtime() = timestamp(*s.end);
+  }
+  co_return res;
+}
+
+asio::awaitable<errors::Result<Empty>> Controller::Log(rpc::CallContext ctx, v1::LogReq) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  co_return Empty{};
+}
+
+asio::awaitable<errors::Result<v1::SMSCodeRes>> Controller::GetSMSCode(rpc::CallContext, v1::SMSCodeReq req) {
+  if (req.mail().empty() && req.mobile().empty()) {
+    co_return rpc::StatusError(rpc::Code::InvalidArgument, "mail or mobile required");
+  }
+  v1::SMSCodeRes res;
+  res.set_exp(
+      std::chrono::duration_cast<std::chrono::seconds>((now_() + std::chrono::minutes(5)).time_since_epoch()).count());
+  co_return res;
+}
+
+asio::awaitable<errors::Result<Empty>> Controller::UpdateDeviceAttributes(rpc::CallContext ctx,
+                                                                          v1::UpdateDeviceAttributesReq req) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(who->sessionId); it != sessions_.end()) it->second.attributes = req.attributes();
+  co_return Empty{};
+}
+
+asio::awaitable<errors::Result<v1::DeviceStatus>> Controller::GetDeviceStatus(rpc::CallContext ctx, Empty) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  co_return deviceStatus();
+}
+
+asio::awaitable<errors::Result<Empty>> Controller::RegisterDevice(rpc::CallContext ctx, v1::RegisterDeviceReq req) {
+  auto who = authenticate(ctx);
+  if (!who.ok()) co_return who.error();
+  {
+    std::lock_guard lock(mu_);
+    registeredOwnership_ = req.ownership();
+    assetId_ = req.assetid();
+  }
+  logging::Info().Str("user", who->userName).Int("ownership", req.ownership()).Msg("device registered");
+  co_return Empty{};
 }
 
 }  // namespace sandbox::controller

@@ -16,12 +16,13 @@
 
 #include "client/v1/message.pb.h"
 #include "rpc/server.h"
+#include "rpc/services/client_service.h"
 #include "sandbox/controller/config.h"
 #include "utils/errors/errors.h"
 
 namespace sandbox::controller {
 
-class Controller : public std::enable_shared_from_this<Controller> {
+class Controller : public vyr::client::v1::ClientServiceServer, public std::enable_shared_from_this<Controller> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -29,6 +30,23 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // Registers every call of the service on the server.
   void Register(rpc::Server& srv);
+
+  using Empty = google::protobuf::Empty;
+  template <class T>
+  using Reply = boost::asio::awaitable<errors::Result<T>>;
+  Reply<vyr::client::v1::OAuthConfig> GetOAuthConfig(rpc::CallContext ctx, Empty req) override;
+  Reply<vyr::client::v1::LoginRes> Login(rpc::CallContext ctx, vyr::client::v1::LoginReq req) override;
+  Reply<vyr::client::v1::LoginRes> RestoreSession(rpc::CallContext ctx, Empty req) override;
+  Reply<Empty> Logout(rpc::CallContext ctx, Empty req) override;
+  Reply<vyr::client::v1::Route> GetRoute(rpc::CallContext ctx, vyr::client::v1::GetRouteReq req) override;
+  boost::asio::awaitable<errors::Error> GetDestinations(rpc::CallContext ctx, Empty req,
+                                                        rpc::ServerWriter<vyr::client::v1::Destinations> w) override;
+  Reply<vyr::client::v1::ListVisibleServicesRes> ListVisibleServices(rpc::CallContext ctx, Empty req) override;
+  Reply<Empty> Log(rpc::CallContext ctx, vyr::client::v1::LogReq req) override;
+  Reply<vyr::client::v1::SMSCodeRes> GetSMSCode(rpc::CallContext ctx, vyr::client::v1::SMSCodeReq req) override;
+  Reply<Empty> UpdateDeviceAttributes(rpc::CallContext ctx, vyr::client::v1::UpdateDeviceAttributesReq req) override;
+  Reply<vyr::client::v1::DeviceStatus> GetDeviceStatus(rpc::CallContext ctx, Empty req) override;
+  Reply<Empty> RegisterDevice(rpc::CallContext ctx, vyr::client::v1::RegisterDeviceReq req) override;
 
   // A one-time code for the user, bound to the redirect URI it was asked
   // for. Fails for an unknown user.

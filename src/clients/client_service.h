@@ -5,9 +5,9 @@
 // IsAuthedChanged.
 //
 // Every call of vyr.client.v1.ClientService is also reachable directly
-// (ClientServiceClient); where this class offers an operation of the same
-// name (Login, Logout, RestoreSession, GetOAuthConfig, GetSMSCode) the raw
-// call is ClientServiceClient::Name(...).
+// (vyr::client::v1::ClientServiceClient); where this class offers an
+// operation of the same name (Login, Logout, RestoreSession, GetOAuthConfig,
+// GetSMSCode) the raw call is ClientServiceClient::Name(...).
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "client/v1/message.pb.h"
-#include "clients/client_service_client.h"
+#include "rpc/services/client_service.h"
 #include "shared/v1/shared.pb.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
@@ -32,6 +32,9 @@
 #include "utils/singleflights/singleflights.h"
 
 namespace clients {
+
+using ClientServiceClient = vyr::client::v1::ClientServiceClient;
+using google::protobuf::Empty;
 
 // The client's record of the current session.
 struct SessionInfo {

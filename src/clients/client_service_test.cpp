@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "clients/oauth.h"
+#include "clients/routing_session.h"
 #include "logging/log.h"
 #include "rpc/status.h"
 #include "sandbox/controller/testing.h"
@@ -390,6 +391,39 @@ TEST_F(ClientServiceTest, OAuthConfigIsFetchedOnceAndShared) {
   auto again = runtime::BlockOn(svc_->GetOAuthConfig());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->callbackports_size(), 2);
+}
+
+}  // namespace
+}  // namespace clients
+
+namespace clients {
+namespace {
+
+TEST_F(ClientServiceTest, ServesTheRouterAsItsSessionSource) {
+  RoutingSession session(svc_);
+  EXPECT_FALSE(session.IsAuthed());
+  EXPECT_FALSE(session.GetClientConfig());
+  Waiter<bool> seen;
+  session.IsAuthedChanged().SubscribeCallback([&](bool v) { seen.Push(v); });
+  ASSERT_FALSE(devLogin("alice"));
+  secrets_.push_back(svc_->GetToken());
+  EXPECT_EQ(seen.Next(), true);
+  EXPECT_EQ(session.GetClientConfig()->FakeIpSubnet, "100.80.0.0/16");
+  rpc::CancelHandle cancel;
+  auto err = runtime::BlockOn([](RoutingSession* s, rpc::CancelHandle cancel) -> boost::asio::awaitable<errors::Error> {
+    auto stream = co_await s->GetDestinations(cancel);
+    if (!stream.ok()) co_return stream.error();
+    auto first = co_await (*stream)->Next();
+    if (!first.ok()) co_return first.error();
+    if (first->hosts_size() != 1) co_return errors::Error::New("want one host");
+    cancel.Cancel();
+    auto next = co_await (*stream)->Next();
+    if (next.ok()) co_return errors::Error::New("read after cancel succeeded");
+    if (routing::GrpcStatusCode(next.error()) != rpc::Code::Cancelled) co_return next.error();
+    co_return errors::Error();
+  }(&session, cancel));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(svc_->IsAuthed());  // a cancelled stream signs nobody out
 }
 
 }  // namespace

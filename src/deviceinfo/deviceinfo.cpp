@@ -2,6 +2,7 @@
 
 #include "deviceinfo/rules.h"
 #include "logging/log.h"
+#include "logging/logging.h"
 #include "utils/structpbs/structpbs.h"
 
 namespace deviceinfo {
@@ -147,5 +148,12 @@ std::pair<std::string, std::string> GetId() { return Default().GetId(); }
 std::pair<std::string, std::string> GetOS() { return Default().GetOS(); }
 std::vector<std::string> GetMacAddresses() { return Default().GetMacAddresses(); }
 LogContext GetLogContext() { return Default().GetLogContext(); }
+
+void InstallLogProvider() {
+  logging::SetDeviceInfoProvider([]() -> std::optional<logging::DeviceInfo> {
+    auto c = GetLogContext();
+    return logging::DeviceInfo{c.hostId, c.deviceId, c.hostname, c.osType, c.osName, c.osVersion};
+  });
+}
 
 }  // namespace deviceinfo

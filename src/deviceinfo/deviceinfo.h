@@ -86,5 +86,7 @@ std::pair<std::string, std::string> GetOS();
 std::vector<std::string> GetMacAddresses();
 // The cached record's members for the logger's context.
 LogContext GetLogContext();
+// Makes GetLogContext the logger's device provider (call before logging::Init).
+void InstallLogProvider();
 
 }  // namespace deviceinfo
