@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <unistd.h>
+#include <filesystem>
 
 #include "logging/log.h"
 #include "rpc/channel.h"
@@ -769,7 +769,8 @@ asio::awaitable<errors::Error> Server::ServeTcp(asio::ip::tcp::acceptor acceptor
 asio::awaitable<errors::Error> Server::ServeUnix(std::string path) {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   using proto = asio::local::stream_protocol;
-  ::unlink(path.c_str());
+  std::error_code rm_ec;
+  std::filesystem::remove(path, rm_ec);  // a stale socket file of an earlier run
   proto::acceptor acc(runtime::Executor());
   boost::system::error_code ec;
   acc.open(proto(), ec);
@@ -780,6 +781,19 @@ asio::awaitable<errors::Error> Server::ServeUnix(std::string path) {
 #else
   co_return errors::Error::New("unix sockets are not supported on this system");
 #endif
+}
+
+uint64_t Server::addCloser(std::function<void()> close) {
+  std::lock_guard lock(impl_->conns_mu);
+  if (impl_->stopped) return 0;
+  uint64_t id = impl_->next_closer++;
+  impl_->closers[id] = std::move(close);
+  return id;
+}
+
+void Server::removeCloser(uint64_t id) {
+  std::lock_guard lock(impl_->conns_mu);
+  impl_->closers.erase(id);
 }
 
 void Server::Stop() {
