@@ -192,6 +192,9 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   std::set<asio::steady_timer*> waiters;
   std::vector<std::weak_ptr<ClientConn>> all_conns;
 
+  // The ready connection, readable without the strand: calls take it
+  // directly and only queue on the strand while there is none.
+  std::atomic<std::shared_ptr<ClientConn>> ready;
   std::atomic<int64_t> keepalive_ms{0};
   std::atomic<int> public_state{static_cast<int>(ConnectivityState::Idle)};
   std::mt19937_64 rng{std::random_device{}()};
@@ -670,18 +673,26 @@ asio::awaitable<errors::Error> startOnConn(std::shared_ptr<ClientConn> conn, std
   co_return conn->startCall(c, method, std::move(framed), o, encoding);
 }
 
-asio::awaitable<errors::Result<std::optional<std::string>>> readOnConn(std::shared_ptr<ClientConn> conn,
-                                                                       std::shared_ptr<CCall> c) {
+struct ReadBatch {
+  std::deque<std::string> msgs;
+  Status status;
+};
+
+// Takes every message received so far in one visit to the strand, so that
+// a fast stream costs one strand hop per batch rather than per message.
+asio::awaitable<ReadBatch> readOnConn(std::shared_ptr<ClientConn> conn, std::shared_ptr<CCall> c) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await waitCall(conn, c, true);
+  ReadBatch b;
   if (!c->msgs.empty()) {
-    std::string m = std::move(c->msgs.front());
-    c->msgs.pop_front();
-    conn->took(*c, m.size() + detail::kFrameHeader);
-    co_return std::optional<std::string>(std::move(m));
+    size_t bytes = 0;
+    for (const auto& m : c->msgs) bytes += m.size() + detail::kFrameHeader;
+    b.msgs.swap(c->msgs);
+    conn->took(*c, bytes);
+    co_return b;
   }
-  if (c->status.ok()) co_return std::optional<std::string>();
-  co_return StatusError(c->status);
+  b.status = c->status;
+  co_return b;
 }
 
 class ClientStreamImpl final : public ClientStream {
@@ -695,9 +706,24 @@ class ClientStreamImpl final : public ClientStream {
   }
 
   asio::awaitable<errors::Result<std::optional<std::string>>> Read() override {
-    auto conn = conn_;
-    auto c = c_;
-    co_return co_await asio::co_spawn(conn->GetStrand(), readOnConn(conn, c), asio::use_awaitable);
+    if (local_.empty() && !ended_) {
+      auto conn = conn_;
+      auto c = c_;
+      ReadBatch b = co_await asio::co_spawn(conn->GetStrand(), readOnConn(conn, c), asio::use_awaitable);
+      if (b.msgs.empty()) {
+        ended_ = true;
+        end_status_ = std::move(b.status);
+      } else {
+        local_ = std::move(b.msgs);
+      }
+    }
+    if (!local_.empty()) {
+      std::string m = std::move(local_.front());
+      local_.pop_front();
+      co_return std::optional<std::string>(std::move(m));
+    }
+    if (end_status_.ok()) co_return std::optional<std::string>();
+    co_return StatusError(end_status_);
   }
 
   void Cancel() override {
@@ -722,6 +748,11 @@ class ClientStreamImpl final : public ClientStream {
   std::shared_ptr<CCall> c_;
   std::optional<CancelHandle> h_;
   uint64_t cancel_id_;
+  // Messages already taken from the connection; only the reading task
+  // touches these.
+  std::deque<std::string> local_;
+  bool ended_ = false;
+  Status end_status_;
 };
 
 }  // namespace
@@ -736,6 +767,7 @@ void Channel::Impl::onConnGone(ClientConn* c, bool too_many_pings) {
   }
   if (conn.get() == c) {
     conn.reset();
+    ready.store(nullptr);
     if (!closed) setState(ConnectivityState::Idle);
     if (!waiters.empty() && !closed) startConnect();
     notifyAll();
@@ -821,6 +853,7 @@ asio::awaitable<void> Channel::Impl::connectTask() {
   }
   if (!err) {
     conn = c;
+    ready.store(c);
     std::erase_if(all_conns, [](auto& w) { return w.expired(); });
     all_conns.push_back(c);
     backoff = std::chrono::milliseconds(0);
@@ -908,9 +941,12 @@ asio::awaitable<errors::Result<std::string>> Channel::Impl::unaryRaw(std::string
   if (!framed) co_return framed.error();
   size_t limit = o.max_receive_message_size ? o.max_receive_message_size : opts.max_receive_message_size;
   for (int attempt = 0;; ++attempt) {
-    auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
-    if (!cr) co_return cr.error();
-    auto conn = *cr;
+    auto conn = ready.load();
+    if (!conn || conn->draining) {
+      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
+      if (!cr) co_return cr.error();
+      conn = *cr;
+    }
     CallResult res = co_await asio::co_spawn(conn->GetStrand(),
                                              unaryOnConn(conn, method, *framed, o, encoding, limit),
                                              asio::use_awaitable);
@@ -929,9 +965,12 @@ asio::awaitable<errors::Result<std::shared_ptr<ClientStream>>> Channel::Impl::st
   if (!framed) co_return framed.error();
   size_t limit = o.max_receive_message_size ? o.max_receive_message_size : opts.max_receive_message_size;
   for (int attempt = 0;; ++attempt) {
-    auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
-    if (!cr) co_return cr.error();
-    auto conn = *cr;
+    auto conn = ready.load();
+    if (!conn || conn->draining) {
+      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
+      if (!cr) co_return cr.error();
+      conn = *cr;
+    }
     auto c = std::make_shared<CCall>(conn->GetStrand(), limit, o.deadline);
     errors::Error err = co_await asio::co_spawn(conn->GetStrand(), startOnConn(conn, c, method, *framed, o, encoding),
                                                 asio::use_awaitable);
@@ -1009,6 +1048,7 @@ void Channel::Close() {
     impl->closed = true;
     impl->setState(ConnectivityState::Shutdown);
     impl->conn.reset();
+    impl->ready.store(nullptr);
     impl->notifyAll();
     for (auto& w : impl->all_conns) {
       if (auto c = w.lock()) {

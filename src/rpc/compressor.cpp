@@ -118,12 +118,21 @@ std::vector<std::string> CompressorNames() {
 }
 
 std::string AcceptEncodingHeader() {
-  std::string out;
-  for (const auto& n : CompressorNames()) {
-    if (!out.empty()) out += ",";
-    out += n;
+  // Rebuilt only when the registry changes.
+  static std::mutex mu;
+  static std::shared_ptr<const Registry> seen;
+  static std::string cached;
+  auto cur = registry().load();
+  std::lock_guard lock(mu);
+  if (cur != seen) {
+    cached.clear();
+    for (const auto& n : CompressorNames()) {
+      if (!cached.empty()) cached += ",";
+      cached += n;
+    }
+    seen = cur;
   }
-  return out;
+  return cached;
 }
 
 }  // namespace rpc

@@ -2,6 +2,8 @@
 // python3-grpcio server, and a python3-grpcio client against our server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -204,6 +206,76 @@ TEST(Interop, GrpcioClientAgainstOurServer) {
   std::string out = client.ReadAll();
   EXPECT_EQ(client.Wait(), 0) << out;
   EXPECT_NE(out.find("done"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace rpctest
+
+#include <boost/asio/ssl.hpp>
+
+namespace rpctest {
+namespace {
+
+// TLS with ALPN "h2" and the server name checked against our own test CA.
+TEST(Tls, VerifiesTheServerAndNegotiatesH2) {
+  auto dir = std::filesystem::temp_directory_path() / ("rpc-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string d = dir.string();
+  std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca "
+      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost "
+      ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost' > ext && openssl x509 -req -in srv.csr -CA ca.pem "
+      "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto sctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  sctx->use_certificate_chain_file(d + "/srv.pem");
+  sctx->use_private_key_file(d + "/srv.key", asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(
+      sctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen,
+                                     reinterpret_cast<const unsigned char*>("\x02h2"), 3, in, inlen) ==
+                       OPENSSL_NPN_NEGOTIATED
+                   ? SSL_TLSEXT_ERR_OK
+                   : SSL_TLSEXT_ERR_ALERT_FATAL;
+      },
+      nullptr);
+  auto srv = rpc::Server::New();
+  RegisterEcho(*srv);
+  asio::ip::tcp::acceptor acc(runtime::Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  runtime::Spawn([](std::shared_ptr<rpc::Server> srv, asio::ip::tcp::acceptor a,
+                    std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(s), *ctx);
+      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (hec) continue;
+      asio::co_spawn(a.get_executor(), srv->ServeConnection(rpc::WrapStream(std::move(tls)), ""), asio::detached);
+    }
+  }(srv, std::move(acc), sctx));
+
+  rpc::ChannelOptions good;
+  good.tls = certpool::CertPool::FromPems({read(d + "/ca.pem")});
+  auto ch = *rpc::Channel::New("localhost:" + std::to_string(port), good);
+  EchoReq r;
+  r.set_text("tls");
+  auto res = runtime::BlockOn(kUnary(ch, r, {}));
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+  // The same server under a name its certificate does not carry.
+  rpc::ChannelOptions wrong;
+  wrong.tls = certpool::CertPool::FromPems({read(d + "/ca.pem")});
+  wrong.server_name = "controller.example";
+  auto bad = *rpc::Channel::New("127.0.0.1:" + std::to_string(port), wrong);
+  auto res2 = runtime::BlockOn(kUnary(bad, r, {}));
+  EXPECT_EQ(rpc::StatusOf(res2.error()).code, rpc::Code::Unavailable);
+  srv->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

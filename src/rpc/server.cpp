@@ -10,12 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <unistd.h>
+#include <filesystem>
 
 #include "logging/log.h"
 #include "rpc/channel.h"
@@ -195,6 +196,13 @@ struct SStream {
   detail::OutQueue out;
   std::unique_ptr<asio::steady_timer> deadline_timer;
   std::unique_ptr<asio::steady_timer> drain_wake;
+  // Messages written by the handler task, not yet moved to `out` by the
+  // strand. Writers only take the lock; the strand drains in batches.
+  std::mutex in_mu;
+  std::deque<std::string> inbox;
+  size_t inbox_bytes = 0;
+  bool drain_posted = false;
+  std::atomic<bool> over{false};  // answered or closed; read off the strand
 
   explicit SStream(size_t limit) : deframer(limit) {}
 };
@@ -220,27 +228,82 @@ class ServerConn final : public detail::H2Conn {
     });
   }
 
-  // Runs on the strand: queue one response message of a streaming call.
-  asio::awaitable<errors::Error> writeMessage(std::shared_ptr<SStream> s, std::string bytes) {
-    if (s->responded || s->closed || Closed()) co_return StatusError(Code::Cancelled, "stream closed");
-    if (bytes.size() > srv_->opts.max_send_message_size) {
+  // Runs on the handler's task: frames one response message of a streaming
+  // call and hands it to the strand; waits only while the client is slow.
+  static asio::awaitable<errors::Error> enqueue(std::shared_ptr<ServerConn> me, std::shared_ptr<SStream> s,
+                                                std::string bytes) {
+    if (s->over) co_return StatusError(Code::Cancelled, "stream closed");
+    if (bytes.size() > me->srv_->opts.max_send_message_size) {
       co_return StatusError(Code::ResourceExhausted, "grpc: message larger than max");
     }
-    if (auto err = queueMessage(*s, bytes)) co_return err;
-    detail::H2Conn::Resume(s->id, s->out);
-    while (s->out.bytes > kWriteHighWater && !s->responded && !s->closed && !Closed()) {
-      if (!s->drain_wake) s->drain_wake = std::make_unique<asio::steady_timer>(strand_);
+    auto framed = me->frame(*s, bytes);
+    if (!framed) co_return framed.error();
+    bool post = false, full = false;
+    {
+      std::lock_guard lock(s->in_mu);
+      s->inbox_bytes += framed->size();
+      s->inbox.push_back(std::move(*framed));
+      full = s->inbox_bytes > kWriteHighWater;
+      post = !std::exchange(s->drain_posted, true);
+    }
+    if (post) asio::post(me->strand_, [me, s] { me->drainInbox(s, false); });
+    if (full) co_return co_await asio::co_spawn(me->strand_, waitDrained(me, s), asio::use_awaitable);
+    co_return errors::Error();
+  }
+
+  static asio::awaitable<errors::Error> waitDrained(std::shared_ptr<ServerConn> me, std::shared_ptr<SStream> s) {
+    for (;;) {
+      if (s->over || me->Closed()) co_return StatusError(Code::Cancelled, "stream closed");
+      {
+        std::lock_guard lock(s->in_mu);
+        if (s->inbox_bytes <= kWriteHighWater) co_return errors::Error();
+      }
+      if (!s->drain_wake) s->drain_wake = std::make_unique<asio::steady_timer>(me->strand_);
       s->drain_wake->expires_at(asio::steady_timer::time_point::max());
-      drain_waiters_.insert(s);
+      me->drain_waiters_.insert(s);
       co_await s->drain_wake->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (s->closed && !s->responded) co_return StatusError(Code::Cancelled, "stream closed");
-    co_return errors::Error();
+  }
+
+  // On the strand: moves written messages to the stream's output while the
+  // output is below the high-water mark (all of them when `all`).
+  void drainInbox(const std::shared_ptr<SStream>& s, bool all) {
+    bool moved = false, left = false, below = true;
+    {
+      std::lock_guard lock(s->in_mu);
+      s->drain_posted = false;
+      if (s->responded || s->closed) {
+        s->inbox.clear();
+        s->inbox_bytes = 0;
+        return;
+      }
+      while (!s->inbox.empty() && (all || s->out.bytes < kWriteHighWater)) {
+        s->inbox_bytes -= s->inbox.front().size();
+        s->out.Append(std::move(s->inbox.front()));
+        s->inbox.pop_front();
+        moved = true;
+      }
+      left = !s->inbox.empty();
+      below = s->inbox_bytes <= kWriteHighWater;
+    }
+    if (moved) {
+      if (auto err = ensureHeaders(*s)) return finish(*s, StatusOf(err), {});
+      detail::H2Conn::Resume(s->id, s->out);
+    }
+    if (left) drain_waiters_.insert(s);
+    if (below && s->drain_wake) s->drain_wake->cancel();
   }
 
   void finish(SStream& s, const Status& st, const Metadata& extra) {
     if (s.responded) return;
+    if (!s.closed) {
+      // Everything the handler wrote goes out before the trailers.
+      auto it = streams_.find(s.id);
+      if (it != streams_.end()) drainInbox(it->second, true);
+      if (s.responded) return;
+    }
     s.responded = true;
+    s.over = true;
     if (s.deadline_timer) s.deadline_timer->cancel();
     std::vector<std::pair<std::string, std::string>> tr;
     tr.emplace_back("grpc-status", std::to_string(static_cast<int>(st.code)));
@@ -364,6 +427,7 @@ class ServerConn final : public detail::H2Conn {
     auto s = it->second;
     streams_.erase(it);
     s->closed = true;
+    s->over = true;
     if (s->deadline_timer) s->deadline_timer->cancel();
     if (s->drain_wake) s->drain_wake->cancel();
     drain_waiters_.erase(s);
@@ -377,6 +441,7 @@ class ServerConn final : public detail::H2Conn {
     streams_.clear();
     for (auto& [id, s] : streams) {
       s->closed = true;
+      s->over = true;
       if (s->deadline_timer) s->deadline_timer->cancel();
       if (s->drain_wake) s->drain_wake->cancel();
       s->ctx->cancel->Fire();
@@ -385,14 +450,9 @@ class ServerConn final : public detail::H2Conn {
   }
 
   void OnWritten() override {
-    for (auto it = drain_waiters_.begin(); it != drain_waiters_.end();) {
-      if ((*it)->out.bytes <= kWriteHighWater) {
-        (*it)->drain_wake->cancel();
-        it = drain_waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    auto waiting = std::move(drain_waiters_);
+    drain_waiters_.clear();
+    for (const auto& s : waiting) drainInbox(s, false);
   }
 
  private:
@@ -414,7 +474,7 @@ class ServerConn final : public detail::H2Conn {
     }
   }
 
-  errors::Error queueMessage(SStream& s, std::string_view bytes) {
+  errors::Result<std::string> frame(SStream& s, std::string_view bytes) {
     std::string framed;
     if (s.resp_compressor) {
       std::string z;
@@ -427,18 +487,28 @@ class ServerConn final : public detail::H2Conn {
       framed.reserve(bytes.size() + detail::kFrameHeader);
       detail::AppendFrame(framed, false, bytes);
     }
-    if (!s.headers_sent) {
-      s.headers_sent = true;
-      std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
-                                                            {"content-type", "application/grpc"},
-                                                            {"grpc-accept-encoding", AcceptEncodingHeader()}};
-      if (s.resp_compressor) h.emplace_back("grpc-encoding", std::string(s.resp_compressor->Name()));
-      auto nv = toNv(h);
-      auto prd = Provider(s.out);
-      int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), &prd);
-      if (rv != 0) return StatusError(Code::Internal, std::string("http2: ") + nghttp2_strerror(rv));
-    }
-    s.out.Append(std::move(framed));
+    return framed;
+  }
+
+  errors::Error ensureHeaders(SStream& s) {
+    if (s.headers_sent) return {};
+    s.headers_sent = true;
+    std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"grpc-accept-encoding", AcceptEncodingHeader()}};
+    if (s.resp_compressor) h.emplace_back("grpc-encoding", std::string(s.resp_compressor->Name()));
+    auto nv = toNv(h);
+    auto prd = Provider(s.out);
+    int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), &prd);
+    if (rv != 0) return StatusError(Code::Internal, std::string("http2: ") + nghttp2_strerror(rv));
+    return {};
+  }
+
+  errors::Error queueMessage(SStream& s, std::string_view bytes) {
+    auto framed = frame(s, bytes);
+    if (!framed) return framed.error();
+    if (auto err = ensureHeaders(s)) return err;
+    s.out.Append(std::move(*framed));
     return {};
   }
 
@@ -534,9 +604,7 @@ class ServerConn final : public detail::H2Conn {
       co_await asio::co_spawn(me->strand_, finishUnaryOn(me, s, std::move(r), ctx.Trailers()), asio::use_awaitable);
       co_return;
     }
-    MessageWriter w([me, s](std::string bytes) {
-      return asio::co_spawn(me->strand_, me->writeMessage(s, std::move(bytes)), asio::use_awaitable);
-    });
+    MessageWriter w([me, s](std::string bytes) { return enqueue(me, s, std::move(bytes)); });
     auto err = co_await me->srv_->runStream(m, ctx, std::move(req), std::move(w));
     co_await asio::co_spawn(me->strand_, finishOn(me, s, StatusOf(err), ctx.Trailers()), asio::use_awaitable);
   }
@@ -769,7 +837,8 @@ asio::awaitable<errors::Error> Server::ServeTcp(asio::ip::tcp::acceptor acceptor
 asio::awaitable<errors::Error> Server::ServeUnix(std::string path) {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   using proto = asio::local::stream_protocol;
-  ::unlink(path.c_str());
+  std::error_code rm_ec;
+  std::filesystem::remove(path, rm_ec);  // a stale socket file of an earlier run
   proto::acceptor acc(runtime::Executor());
   boost::system::error_code ec;
   acc.open(proto(), ec);
@@ -780,6 +849,19 @@ asio::awaitable<errors::Error> Server::ServeUnix(std::string path) {
 #else
   co_return errors::Error::New("unix sockets are not supported on this system");
 #endif
+}
+
+uint64_t Server::addCloser(std::function<void()> close) {
+  std::lock_guard lock(impl_->conns_mu);
+  if (impl_->stopped) return 0;
+  uint64_t id = impl_->next_closer++;
+  impl_->closers[id] = std::move(close);
+  return id;
+}
+
+void Server::removeCloser(uint64_t id) {
+  std::lock_guard lock(impl_->conns_mu);
+  impl_->closers.erase(id);
 }
 
 void Server::Stop() {

@@ -161,6 +161,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   explicit Server(std::shared_ptr<Impl> impl);
+  // Listeners register how to close themselves when the server stops; 0
+  // when the server has stopped already.
+  uint64_t addCloser(std::function<void()> close);
+  void removeCloser(uint64_t id);
   std::shared_ptr<Impl> impl_;
 };
 
