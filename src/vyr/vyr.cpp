@@ -205,8 +205,9 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   }
   clientService_ = cs.value();
 
-  // The metrics sampler joins here once it exists: it takes the tunnel's
-  // dial traces and reads TotalTraffic as its speed source.
+  // Its reporter runs for the life of the process; the tunnel's dial traces
+  // and byte counters feed it below.
+  metric_ = metrics::Metric::New();
 
   router_ = routing::NewRouter(NewClientSession(clientService_));
 
@@ -240,7 +241,14 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     if (route->Gateways.empty()) return {false, "", route->Redirect};
     return {true, route->Gateways.front().address(), route->Redirect};
   };
+  std::weak_ptr<metrics::Metric> weakMetric = metric_;
+  topts.Tracer = [weakMetric](const nettrace::Trace& trace) {
+    if (auto m = weakMetric.lock()) m->TraceConnection(trace);
+  };
   tunnelClient_ = tunnel::TunnelClient::New(std::move(topts));
+  metric_->SetSpeedSource([traffic = tunnelClient_->Traffic()] {
+    return std::pair<int64_t, int64_t>(traffic.Up->load(), traffic.Down->load());
+  });
 
   clientService_->IsAuthedChanged.SubscribeCallbackWithId(
       [weak](bool authed) {

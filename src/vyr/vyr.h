@@ -11,8 +11,7 @@
 // Not wired yet, with their seams: the VPN (in-process TUN or the elevated
 // child behind the IPC parent) and its two Host entries, the dashboard (non
 // proxy HTTP requests get the plain 404), the IPC parent service on the gRPC
-// server (which carries only the health service), and the metrics sampler
-// (the tunnel's dial traces and byte counters are not sampled yet).
+// server (which carries only the health service).
 #pragma once
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "metrics/metrics.h"
 #include "notifications/notifications.h"
 #include "plugin/bodies.h"
 #include "utils/certpool/cert_pool.h"
@@ -126,6 +126,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<clients::ClientService> ClientService() const { return clientService_; }
   std::shared_ptr<tunnel::TunnelClient> TunnelClient() const { return tunnelClient_; }
   std::shared_ptr<routing::Router> Router() const { return router_; }
+  std::shared_ptr<metrics::Metric> Metric() const { return metric_; }
   std::shared_ptr<dns::Dns> Dns() const { return dns_; }
   std::shared_ptr<rpc::Server> GrpcServer() const { return grpcServer_; }
   size_t HostServices() const { return host_.Size(); }
@@ -149,6 +150,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<::plugin::client::Client> pluginClient_;
   std::mutex authMu_;  // one sign-in change at a time
   std::shared_ptr<clients::ClientService> clientService_;
+  std::shared_ptr<metrics::Metric> metric_;
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<tunnel::TunnelClient> tunnelClient_;
   std::shared_ptr<dns::Dns> dns_;
