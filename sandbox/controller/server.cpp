@@ -14,7 +14,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "clients/oauth.h"
 #include "logging/log.h"
@@ -30,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 errors::Result<tcp::acceptor> listen(const std::string& hostport) {
@@ -93,10 +94,7 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
     authorizePort_ = authorize_->local_endpoint().port();
     auto host = nets::SplitHostPort(cfg.oauth.authorizeListen)->first;
     controller_->SetAuthorizeAddress(nets::JoinHostPort(host, std::to_string(authorizePort_)));
-    if (!opts_.configPath.empty()) {
-      std::error_code fec;
-      lastWrite_ = fs::last_write_time(opts_.configPath, fec);
-    }
+    if (!opts_.configPath.empty()) lastText_ = readText(opts_.configPath);
     return {};
   }
 
@@ -198,19 +196,20 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  // Polls the file's modification time; a file that does not parse keeps
-  // the settings in force and says why (with the line) in the log.
+  // Polls the file's text. Modification times are not enough: two writes
+  // within one kernel clock tick share a time, and the second would go
+  // unseen. A file that does not parse keeps the settings in force and says
+  // why (with the line) in the log.
   asio::awaitable<void> watch() {
     auto self = shared_from_this();
     while (!stopped_) {
       watchTimer_.expires_after(opts_.pollInterval);
       co_await watchTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped_) co_return;
-      std::error_code ec;
-      auto t = fs::last_write_time(opts_.configPath, ec);
-      if (ec || t == lastWrite_) continue;
-      lastWrite_ = t;
-      auto cfg = LoadConfig(opts_.configPath);
+      auto text = readText(opts_.configPath);
+      if (!text || text == lastText_) continue;
+      lastText_ = text;
+      auto cfg = ParseConfig(*text, opts_.configPath);
       if (!cfg.ok()) {
         logging::Error().Err(cfg.error()).Msg("failed to reload settings");
         continue;
@@ -218,6 +217,14 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
       controller_->Reload(std::move(cfg.value()));
       logging::Info().Str("path", opts_.configPath).Msg("settings reloaded");
     }
+  }
+
+  static std::optional<std::string> readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
 
   std::shared_ptr<Controller> controller_;
@@ -229,7 +236,7 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
   int grpcPort_ = 0;
   int authorizePort_ = 0;
   std::atomic<bool> stopped_{false};
-  fs::file_time_type lastWrite_{};
+  std::optional<std::string> lastText_;
   asio::steady_timer watchTimer_{runtime::Executor()};
 };
 
