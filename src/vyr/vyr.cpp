@@ -30,7 +30,7 @@
 #include "utils/events/queue.h"
 #include "utils/nets/nets.h"
 #include "utils/runtime/runtime.h"
-#include "vyr/client_session.h"
+#include "clients/routing_session.h"
 
 namespace vyr {
 
@@ -209,7 +209,7 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   // and byte counters feed it below.
   metric_ = metrics::Metric::New();
 
-  router_ = routing::NewRouter(NewClientSession(clientService_));
+  router_ = routing::NewRouter(std::make_shared<clients::RoutingSession>(clientService_));
 
   auto listener = runtime::BlockOn(nets::ListenFreeLocalhostPort(opts_.ports));
   if (!listener.ok()) {
