@@ -322,11 +322,17 @@ TEST_F(RpcTest, DeadlineAndCancellation) {
     EchoReq wait = req("wait");
     wait.set_delay_ms(1);
     auto reader = co_await kStream(ch, wait, {});
+    // Cancelled only once the handler runs: a stream reset before the server
+    // started it has no handler to tell.
+    for (int i = 0; i < 250 && server.stats->streams_started == 0; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     reader->Cancel();
     auto m = co_await reader->Read();
     EXPECT_EQ(rpc::StatusOf(m.error()).code, rpc::Code::Cancelled);
   }());
-  for (int i = 0; i < 100 && server.stats->cancelled_seen < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && server.stats->cancelled_seen < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(server.stats->cancelled_seen.load(), 3);
 }
 

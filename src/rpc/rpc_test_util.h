@@ -28,6 +28,7 @@ inline const rpc::ServerStreamMethod<EchoReq, EchoRes> kStream{"/rpctest.Echo/St
 struct EchoStats {
   std::atomic<int> unary_calls{0};
   std::atomic<int> cancelled_seen{0};
+  std::atomic<int> streams_started{0};
 };
 
 inline void RegisterEcho(rpc::Server& srv, std::shared_ptr<EchoStats> stats = std::make_shared<EchoStats>()) {
@@ -54,6 +55,7 @@ inline void RegisterEcho(rpc::Server& srv, std::shared_ptr<EchoStats> stats = st
   rpc::RegisterStream<EchoReq, EchoRes>(
       srv, kStream.path,
       [stats](rpc::CallContext ctx, EchoReq req, rpc::ServerWriter<EchoRes> w) -> asio::awaitable<errors::Error> {
+        stats->streams_started++;
         for (int i = 0; i < req.count(); ++i) {
           if (req.fail_after() > 0 && i == req.fail_after()) {
             co_return rpc::StatusError(static_cast<rpc::Code>(req.fail_code()), req.fail_message());
