@@ -711,7 +711,8 @@ void Server::RegisterHealthService(HealthStatus overall) {
 
 asio::awaitable<InvokeResult> Server::Invoke(std::string method, Metadata metadata, std::string request,
                                              MessageWriter writer, InvokeOptions options) {
-  auto m = impl_->lookup(method);
+  auto impl = impl_;  // the call may outlive this object
+  auto m = impl->lookup(method);
   if (!m) co_return InvokeResult{Status{Code::Unimplemented, "unknown method " + method}, {}};
   auto st = std::make_shared<CallContext::State>();
   st->method = method;
@@ -730,14 +731,14 @@ asio::awaitable<InvokeResult> Server::Invoke(std::string method, Metadata metada
   }
   Status status;
   if (!m->streaming) {
-    auto r = co_await impl_->runUnary(*m, ctx, std::move(request));
+    auto r = co_await impl->runUnary(*m, ctx, std::move(request));
     if (r) {
       if (auto err = co_await writer.Write(std::move(*r))) status = StatusOf(err);
     } else {
       status = StatusOf(r.error());
     }
   } else {
-    status = StatusOf(co_await impl_->runStream(*m, ctx, std::move(request), writer));
+    status = StatusOf(co_await impl->runStream(*m, ctx, std::move(request), writer));
   }
   if (timer) timer->cancel();
   if (options.cancel) options.cancel->Remove(cancel_id);
@@ -749,32 +750,36 @@ asio::awaitable<InvokeResult> Server::Invoke(std::string method, Metadata metada
 }
 
 asio::awaitable<errors::Error> Server::ServeConnection(std::unique_ptr<ByteStream> stream, std::string already_read) {
+  // The connection may outlive the Server object (only Stop ends it), so
+  // the coroutine holds the shared state itself instead of reaching it
+  // through `this`.
+  auto impl = impl_;
   auto strand = asio::make_strand(runtime::Executor());
-  auto conn = std::make_shared<ServerConn>(impl_, std::move(stream), strand);
+  auto conn = std::make_shared<ServerConn>(impl, std::move(stream), strand);
   {
-    std::lock_guard lock(impl_->conns_mu);
-    if (impl_->stopped) {
+    std::lock_guard lock(impl->conns_mu);
+    if (impl->stopped) {
       co_return errors::Error::New("server stopped");
     }
-    impl_->conns[conn.get()] = conn;
+    impl->conns[conn.get()] = conn;
   }
   detail::SessionSettings st;
-  st.max_concurrent_streams = impl_->opts.max_concurrent_streams;
-  st.stream_window = impl_->opts.stream_window;
-  st.connection_window = impl_->opts.connection_window;
-  st.max_header_list_size = impl_->opts.max_header_list_size;
+  st.max_concurrent_streams = impl->opts.max_concurrent_streams;
+  st.stream_window = impl->opts.stream_window;
+  st.connection_window = impl->opts.connection_window;
+  st.max_header_list_size = impl->opts.max_header_list_size;
   // Nothing runs on the strand before Start spawns the connection's loops.
   errors::Error err = conn->Start(st, std::move(already_read));
   if (!err) {
     bool graceful;
     {
-      std::lock_guard lock(impl_->conns_mu);
-      graceful = impl_->graceful;
+      std::lock_guard lock(impl->conns_mu);
+      graceful = impl->graceful;
     }
     if (graceful) asio::post(strand, [conn] { conn->BeginGracefulStop(); });
     co_await asio::co_spawn(strand, conn->WaitClosed(), asio::use_awaitable);
   }
-  impl_->removeConn(conn.get());
+  impl->removeConn(conn.get());
   co_return err;
 }
 
