@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dns/message.h"
+#include "dns/testing.h"
 #include "dns/upstreams.h"
 #include "routing/testing.h"
 
@@ -25,161 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using routing::TestSessionSource;
-
-// A bound UDP socket on a loopback address.
-struct UdpSocket {
-  explicit UdpSocket(const char* ip, uint16_t port = 0) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << ip;
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    this->port = ntohs(sa.sin_port);
-  }
-  ~UdpSocket() { ::close(fd); }
-  UdpSocket(const UdpSocket&) = delete;
-
-  void SendTo(const Bytes& b, const sockaddr_in& to) const {
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  void SendTo(const Bytes& b, uint16_t toPort) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(toPort);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    SendTo(b, to);
-  }
-  // One datagram, or nullopt after `wait`.
-  std::optional<Bytes> Receive(std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    Bytes buf(65536);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    if (from) *from = sa;
-    return buf;
-  }
-
-  int fd = -1;
-  uint16_t port = 0;
-};
-
-// The answer a test upstream gives: the question back, authoritative, with
-// one A record of `addr` and TTL 123.
-Bytes upstreamAnswer(const Bytes& request, std::array<uint8_t, 4> addr) {
-  Request req;
-  Bytes reply;
-  if (ParseRequest(request, req) != ParseStatus::kOk) return reply;
-  WriteReply(req, kRcodeNoError, &addr, 123, reply);
-  reply[2] |= 0x04;
-  return reply;
-}
-
-// A resolver of the test's own on a loopback address.
-class TestUpstream {
- public:
-  enum class Mode {
-    kAnswer,  // answers at once with 192.0.2.55
-    kSilent,  // reads and never answers
-    kForge,   // first forged replies (6.6.6.6), then the real one
-  };
-  TestUpstream(const char* ip, Mode mode) : sock_(ip), ip_(ip), mode_(mode) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TestUpstream() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string Addr() const { return ip_ + ":" + std::to_string(sock_.port); }
-  std::vector<Bytes> Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::vector<Bytes> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      sockaddr_in from{};
-      auto req = sock_.Receive(20ms, &from);
-      if (!req) continue;
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(*req);
-      }
-      if (mode_ == Mode::kSilent) continue;
-      if (mode_ == Mode::kForge) {
-        auto forged = upstreamAnswer(*req, {6, 6, 6, 6});
-        UdpSocket otherAddr("127.0.0.3");  // right ID, wrong address
-        otherAddr.SendTo(forged, from);
-        UdpSocket otherPort(ip_.c_str());  // right ID and address, wrong port
-        otherPort.SendTo(forged, from);
-        auto wrongId = forged;
-        wrongId[1] ^= 0x5a;  // right address and port, wrong ID
-        sock_.SendTo(wrongId, from);
-        std::this_thread::sleep_for(30ms);
-      }
-      auto reply = upstreamAnswer(*req, {192, 0, 2, 55});
-      {
-        std::lock_guard lock(mu_);
-        sent_.push_back(reply);
-      }
-      sock_.SendTo(reply, from);
-    }
-  }
-
-  UdpSocket sock_;
-  std::string ip_;
-  Mode mode_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Bytes> received_, sent_;
-  std::thread thread_;
-};
-
-struct DigResult {
-  std::string output;
-  std::string opcode, status, flags;
-  std::vector<std::string> answers;  // answer-section lines, fields joined by single spaces
-};
-
-DigResult dig(int port, const std::string& args) {
-  std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + args + " 2>&1";
-  DigResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  ::pclose(p);
-  std::smatch m;
-  if (std::regex_search(r.output, m, std::regex("opcode: (\\w+), status: (\\w+)"))) {
-    r.opcode = m[1];
-    r.status = m[2];
-  }
-  if (std::regex_search(r.output, m, std::regex(";; flags:([a-z ]*);"))) r.flags = m[1];
-  auto at = r.output.find(";; ANSWER SECTION:\n");
-  if (at != std::string::npos) {
-    std::string rest = r.output.substr(at + 19);
-    for (size_t start = 0; start < rest.size();) {
-      auto eol = rest.find('\n', start);
-      auto line = rest.substr(start, eol - start);
-      if (line.empty()) break;
-      r.answers.push_back(std::regex_replace(line, std::regex("\\s+"), " "));
-      start = eol == std::string::npos ? rest.size() : eol + 1;
-    }
-  }
-  return r;
-}
 
 std::string trim(std::string s) {
   while (!s.empty() && s.front() == ' ') s.erase(s.begin());
@@ -230,22 +76,22 @@ TEST_F(DnsTest, ManagedNamesAreAnsweredFromTheRouter) {
   StartWith({up.Addr()});
   EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(server->Port()));
 
-  auto r = dig(server->Port(), "app.corp.example A");
+  auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_EQ(r.status, "NOERROR") << r.output;
   EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 86400 IN A 198.18.0.10"})) << r.output;
 
   // The short alias, and the owner name exactly as asked.
-  r = dig(server->Port(), "app. A");
+  r = Dig(server->Port(), "app. A");
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app. 86400 IN A 198.18.0.10"})) << r.output;
 
   for (const char* type : {"AAAA", "MX", "TXT", "HTTPS"}) {
-    r = dig(server->Port(), std::string("app.corp.example ") + type);
+    r = Dig(server->Port(), std::string("app.corp.example ") + type);
     EXPECT_EQ(r.status, "NXDOMAIN") << type << "\n" << r.output;
     EXPECT_TRUE(r.answers.empty()) << r.output;
   }
   // A destination whose fake address is IPv6 has no A record to give.
-  r = dig(server->Port(), "v6.corp.example A");
+  r = Dig(server->Port(), "v6.corp.example A");
   EXPECT_EQ(r.status, "NXDOMAIN") << r.output;
   EXPECT_TRUE(up.Received().empty());
 }
@@ -255,7 +101,7 @@ TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   StartWith({up.Addr()});
 
   for (const std::string name : {"APP.corp.example", "other.corp.example", "www.example.org"}) {
-    auto r = dig(server->Port(), name + " A");
+    auto r = Dig(server->Port(), name + " A");
     EXPECT_EQ(r.status, "NOERROR") << r.output;
     EXPECT_EQ(trim(r.flags), "qr aa rd") << r.output;  // the upstream's flags
     EXPECT_EQ(r.answers, (std::vector<std::string>{name + ". 123 IN A 192.0.2.55"})) << r.output;
@@ -277,7 +123,7 @@ TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   // Signed out, even a destination's name goes upstream.
   source->SignOut();
   ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !source->IsAuthed(); }));
-  auto r = dig(server->Port(), "app.corp.example A");
+  auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 123 IN A 192.0.2.55"})) << r.output;
 }
 
@@ -292,7 +138,7 @@ TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
   StartWith({silent.Addr(), closedAddr, good.Addr()}, 300ms);
 
   auto began = std::chrono::steady_clock::now();
-  auto r = dig(server->Port(), "www.example.org A");
+  auto r = Dig(server->Port(), "www.example.org A");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // one timeout for the silent one
   EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
   EXPECT_EQ(silent.Received().size(), 1u);
@@ -300,7 +146,7 @@ TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
 
   server->SetSystemServers({silent.Addr(), closedAddr});
   began = std::chrono::steady_clock::now();
-  r = dig(server->Port(), "www.Example.org. A");
+  r = Dig(server->Port(), "www.Example.org. A");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_EQ(r.status, "NOERROR") << r.output;
   EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
@@ -316,7 +162,7 @@ TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
 TEST_F(DnsTest, ForgedUpstreamRepliesAreIgnored) {
   TestUpstream up("127.0.0.2", TestUpstream::Mode::kForge);
   StartWith({up.Addr()});
-  auto r = dig(server->Port(), "www.example.org A");
+  auto r = Dig(server->Port(), "www.example.org A");
   EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
 }
 
@@ -331,7 +177,7 @@ TEST_F(DnsTest, SlowUpstreamDoesNotHoldUpOtherQueries) {
   }
   ASSERT_TRUE(TestSessionSource::WaitFor([&] { return silent.Received().size() == 5; }));
   auto began = std::chrono::steady_clock::now();
-  auto r = dig(server->Port(), "app.corp.example A");
+  auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
 }
@@ -368,7 +214,7 @@ TEST_F(DnsTest, EveryRequestOfABurstIsAnswered) {
 TEST_F(DnsTest, StatusQueryGetsEmptyNoError) {
   TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
   StartWith({up.Addr()});
-  auto r = dig(server->Port(), "+opcode=status app.corp.example A");
+  auto r = Dig(server->Port(), "+opcode=status app.corp.example A");
   EXPECT_EQ(r.opcode, "STATUS") << r.output;
   EXPECT_EQ(r.status, "NOERROR") << r.output;
   EXPECT_TRUE(r.answers.empty()) << r.output;
@@ -429,7 +275,7 @@ TEST_F(DnsTest, BadInputNeverStopsTheServer) {
   while (client.Receive(50ms)) {
   }
   EXPECT_TRUE(server->IsStarted());
-  auto r = dig(server->Port(), "app.corp.example A");
+  auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
   EXPECT_TRUE(up.Received().empty());
 }
@@ -463,7 +309,7 @@ TEST_F(DnsTest, StartTwiceServesOnceAndRefreshesTheUpstreams) {
   EXPECT_EQ(server->Port(), port);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(server->SystemServers().front(), "10.0.0.3:53");
-  auto r = dig(port, "app.corp.example A");
+  auto r = Dig(port, "app.corp.example A");
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
 
   // Closed, then started again: a new port, published again.
@@ -474,7 +320,7 @@ TEST_F(DnsTest, StartTwiceServesOnceAndRefreshesTheUpstreams) {
   EXPECT_TRUE(server->IsStarted());
   EXPECT_NE(server->Port(), 0);
   EXPECT_EQ(router->GetDNSAddress(), "127.0.0.1:" + std::to_string(server->Port()));
-  r = dig(server->Port(), "app.corp.example A");
+  r = Dig(server->Port(), "app.corp.example A");
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
   std::this_thread::sleep_for(20ms);  // the first serving task has ended by now
   EXPECT_TRUE(server->IsStarted());

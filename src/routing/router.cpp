@@ -207,6 +207,12 @@ asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self,
   for (;;) {
     auto err = co_await self->getDestinations(sub);
     if (sub->cancel.Cancelled()) co_return;
+    // The session ended under the stream: the user's own Logout ends it at
+    // the controller, whose refusal signs the client out before the error
+    // reaches here but before the sign-out's cancellation does. The
+    // subscription ends with the sign-out; there is nothing to report and
+    // nothing to retry while signed out.
+    if (!self->clientService_->IsAuthed()) co_return;
     auto code = GrpcStatusCode(err);
     if (code != rpc::Code::Cancelled) logging::Error().Err(err).Msg("failed to get destinations");
 

@@ -294,6 +294,28 @@ TEST_F(RouterTest, SignOutCancelsWithoutALogRecord) {
   EXPECT_TRUE(logs.WithMessage("failed to get destinations").empty());
 }
 
+TEST_F(RouterTest, StreamEndedWithTheSessionIsPartOfTheSignOut) {
+  std::atomic<int> retries{0};
+  RouterHooks hooks;
+  hooks.RandIntn = [&](int) {
+    ++retries;
+    return 0;
+  };
+  Make(hooks);
+  LogCapture logs;
+  SignInAndWaitForStream();
+  // The user's Logout ended the session at the controller, which ends the
+  // stream; the refusal has signed the client out, but its "false" has not
+  // reached the router yet.
+  source->SetSignedOut();
+  ASSERT_TRUE(source->EndStream(rpc::StatusError(rpc::Code::Unauthenticated, "session ended")));
+  // The task ends of itself (it holds the router while it runs).
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return router.use_count() == 1; }));
+  EXPECT_TRUE(logs.WithMessage("failed to get destinations").empty());
+  EXPECT_EQ(retries, 0);
+  EXPECT_EQ(source->Opens(), 1);
+}
+
 TEST_F(RouterTest, SignInChangesDeliveredOutOfOrderFollowTheClientState) {
   Make();
   // A sign-in whose "true" is handled before the "false" of the sign-out

@@ -90,6 +90,11 @@ void TestSessionSource::SetSignedIn(ClientConfig cfg) {
   config_ = std::move(cfg);
 }
 
+void TestSessionSource::SetSignedOut() {
+  std::lock_guard lock(mu_);
+  config_.reset();
+}
+
 void TestSessionSource::SignIn(ClientConfig cfg) {
   SetSignedIn(std::move(cfg));
   isAuthedChanged_.Publish(true);

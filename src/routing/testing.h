@@ -36,6 +36,9 @@ class TestSessionSource final : public SessionSource {
   void SignOut();
   // Sets the state without publishing (a client signed in before the router existed).
   void SetSignedIn(ClientConfig cfg);
+  // Clears the state without publishing (a client whose sign-out is not
+  // announced yet).
+  void SetSignedOut();
 
   // Makes the next GetDestinations open fail with err.
   void FailNextOpen(errors::Error err);
