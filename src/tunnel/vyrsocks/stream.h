@@ -48,7 +48,8 @@ class Stream {
   boost::asio::awaitable<IoResult> ReadExact(boost::asio::mutable_buffer b);
 
   // Reads what has already arrived without waiting: nothing (no value) when
-  // a read would have to wait. A stream that cannot tell answers nothing.
+  // a read would have to wait. Only for streams whose CanTryRead is true.
+  virtual bool CanTryRead() const { return false; }
   virtual std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer) { return std::nullopt; }
 
   // Streams that can take bytes back let a handshake read ahead in one call
@@ -67,6 +68,7 @@ class TcpStream final : public Stream {
   boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
   void Close() override;
 
+  bool CanTryRead() const override { return true; }
   std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
   bool CanUnread() const override { return true; }
   void Unread(std::string_view bytes) override;
@@ -119,6 +121,7 @@ class TlsSocketStream final : public Stream {
 
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
   boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
+  bool CanTryRead() const override { return true; }
   std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
   void Close() override;
 

@@ -289,6 +289,10 @@ asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8
     IoResult got;
     if (!buffer.empty()) {
       got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
+    } else if (big && !src.conn->CanTryRead()) {
+      // A stream that cannot tell whether data waits keeps the big buffer.
+      into = {big.get(), kRelayBufferSize};
+      got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
     } else if (big) {
       into = {big.get(), kRelayBufferSize};
       auto now = src.conn->TryReadSome(asio::buffer(into.data(), into.size()));

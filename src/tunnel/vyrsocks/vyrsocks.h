@@ -169,8 +169,9 @@ struct CopyResult {
 
 // Relays one direction until end of stream (no error) or a failure. Without
 // a given buffer, reads go to a small one until one fills it and then to a
-// 32 KiB one, which goes back as soon as nothing more is waiting: an idle
-// direction holds no 32 KiB buffer, a busy one reads 32 KiB at a time.
+// 32 KiB one, which goes back as soon as nothing more is waiting (on streams
+// that can tell; others keep it): an idle direction holds no 32 KiB buffer,
+// a busy one reads 32 KiB at a time.
 boost::asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer = {});
 
 // Payload of the error of a failed receive (as opposed to a bad datagram).
