@@ -30,9 +30,9 @@ asio::awaitable<IoResult> Stream::ReadExact(asio::mutable_buffer b) {
 TcpStream::TcpStream(asio::ip::tcp::socket s, std::string prefix) : socket_(std::move(s)), prefix_(std::move(prefix)) {
   // Lets TryReadSome answer at once. Asio would make the socket
   // non-blocking on its first asynchronous operation anyway, so this costs
-  // no extra call.
+  // no extra call (none at all for a socket that is already).
   ErrorCode ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 size_t TcpStream::takePrefix(asio::mutable_buffer b) {
@@ -139,7 +139,7 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
 
 TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {
   ErrorCode ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // One receive takes in as many records as have arrived, not one record
