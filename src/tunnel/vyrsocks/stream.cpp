@@ -110,7 +110,8 @@ struct SslOutcome {
 };
 
 // Reads the error state right after the call, before anything else can
-// touch errno or the thread's OpenSSL error queue.
+// touch errno or the thread's OpenSSL error queue. Callers clear both before
+// the call, so that an end of stream is not mistaken for an old error.
 SslOutcome sslOutcome(SSL* ssl, int ret) {
   int saved_errno = errno;
   switch (SSL_get_error(ssl, ret)) {
@@ -157,6 +158,7 @@ asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
+    errno = 0;
     int r = SSL_connect(ssl_);
     if (r == 1) co_return ErrorCode{};
     auto out = sslOutcome(ssl_, r);
@@ -172,6 +174,7 @@ asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
   for (;;) {
     if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
     ERR_clear_error();
+    errno = 0;
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     if (r == 1) co_return IoResult{ErrorCode{}, n};
@@ -197,6 +200,7 @@ asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
   while (left > 0) {
     if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, done};
     ERR_clear_error();
+    errno = 0;
     size_t n = 0;
     // Without partial writes a call succeeds only once every byte is in
     // records; after a wait it is repeated with the same bytes.
@@ -220,6 +224,7 @@ std::optional<IoResult> TlsSocketStream::TryReadSome(asio::mutable_buffer b) {
   if (b.size() == 0) return IoResult{ErrorCode{}, 0};
   if (!socket_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
   ERR_clear_error();
+  errno = 0;
   size_t n = 0;
   if (SSL_read_ex(ssl_, b.data(), b.size(), &n) == 1) return IoResult{ErrorCode{}, n};
   auto out = sslOutcome(ssl_, 0);
