@@ -57,6 +57,12 @@ std::optional<IoResult> TcpStream::TryReadSome(asio::mutable_buffer b) {
   return IoResult{ec, n};
 }
 
+asio::awaitable<ErrorCode> TcpStream::WaitReadable() {
+  if (prefix_pos_ < prefix_.size() || read_err_) co_return ErrorCode{};
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
   if (prefix_pos_ < prefix_.size()) co_return IoResult{ErrorCode{}, takePrefix(b)};
   if (read_err_) co_return IoResult{read_err_, 0};
@@ -232,6 +238,13 @@ std::optional<IoResult> TlsSocketStream::TryReadSome(asio::mutable_buffer b) {
   if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
   read_err_ = out.ec;
   return IoResult{out.ec, 0};
+}
+
+asio::awaitable<ErrorCode> TlsSocketStream::WaitReadable() {
+  // Records already taken in (read-ahead) need no wait.
+  if (read_err_ || SSL_has_pending(ssl_)) co_return ErrorCode{};
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+  co_return ec;
 }
 
 void TlsSocketStream::Close() {

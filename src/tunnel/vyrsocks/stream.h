@@ -51,6 +51,8 @@ class Stream {
   // a read would have to wait. Only for streams whose CanTryRead is true.
   virtual bool CanTryRead() const { return false; }
   virtual std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer) { return std::nullopt; }
+  // Waits until a read may find something, holding no buffer meanwhile.
+  virtual boost::asio::awaitable<ErrorCode> WaitReadable() { co_return ErrorCode{}; }
 
   // Streams that can take bytes back let a handshake read ahead in one call
   // and return what follows its message; the next read gets them first.
@@ -70,6 +72,7 @@ class TcpStream final : public Stream {
 
   bool CanTryRead() const override { return true; }
   std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<ErrorCode> WaitReadable() override;
   bool CanUnread() const override { return true; }
   void Unread(std::string_view bytes) override;
 
@@ -123,6 +126,7 @@ class TlsSocketStream final : public Stream {
   boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
   bool CanTryRead() const override { return true; }
   std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<ErrorCode> WaitReadable() override;
   void Close() override;
 
   SSL* NativeHandle() { return ssl_; }

@@ -287,6 +287,7 @@ asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8
   for (;;) {
     std::span<uint8_t> into = buffer;
     IoResult got;
+    bool quiet = false;
     if (!buffer.empty()) {
       got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
     } else if (big && !src.conn->CanTryRead()) {
@@ -296,12 +297,23 @@ asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8
     } else if (big) {
       into = {big.get(), kRelayBufferSize};
       auto now = src.conn->TryReadSome(asio::buffer(into.data(), into.size()));
-      if (!now) {
-        // Nothing waiting: wait without the big buffer.
+      while (!now) {
+        // Drained: wait without the big buffer, then take one again for
+        // what arrived (a stream that was busy is likely to stay so).
         BufferCache::Give(std::move(big));
-        continue;
+        auto wec = co_await src.conn->WaitReadable();
+        if (wec) {
+          now = IoResult{wec, 0};
+          break;
+        }
+        big = BufferCache::Take();
+        into = {big.get(), kRelayBufferSize};
+        now = src.conn->TryReadSome(asio::buffer(into.data(), into.size()));
       }
       got = *now;
+      // A small read means the stream went quiet: back to the small buffer
+      // once these bytes are written.
+      quiet = std::get<1>(got) < kRelayFirstReadSize;
     } else {
       into = first;
       got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
@@ -329,6 +341,7 @@ asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8
       if (rec != asio::error::eof) res.err = FromCode(rec);
       break;
     }
+    if (quiet) BufferCache::Give(std::move(big));
   }
   BufferCache::Give(std::move(big));
   co_return res;
