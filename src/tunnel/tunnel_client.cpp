@@ -4,13 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -266,28 +266,38 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
 
   auto trace = std::make_shared<nettrace::Trace>();
   auto sock = co_await nettrace::Dial(gateway, trace);
-  std::unique_ptr<vyrsocks::TlsStream::Tls> tls;
+  std::shared_ptr<vyrsocks::TlsSocketStream> tls;
   Error tls_err = tls_err_;
   if (sock && !tls_err) {
     auto host = nets::SplitHostPort(gateway)->first;
-    tls = std::make_unique<vyrsocks::TlsStream::Tls>(std::move(*sock), *tls_);
-    boost::system::error_code addr_ec;
-    asio::ip::make_address(host, addr_ec);
-    // SNI carries names only; an address literal is still verified.
-    if (addr_ec) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
-    if (!opts_.InsecureSkipVerify) tls->set_verify_callback(ssl::host_name_verification(host));
-    auto [ec] = co_await tls->async_handshake(ssl::stream_base::client, kTuple);
-    if (ec) tls_err = Error::New(ec.message());
+    if (SSL* ssl = SSL_new(tls_->native_handle())) {
+      tls = std::make_shared<vyrsocks::TlsSocketStream>(std::move(*sock), ssl);
+      boost::system::error_code addr_ec;
+      asio::ip::make_address(host, addr_ec);
+      // SNI carries names only; an address literal is still verified.
+      if (addr_ec) SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (!opts_.InsecureSkipVerify) {
+        if (addr_ec) {
+          SSL_set1_host(ssl, host.c_str());
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        }
+      }
+      auto ec = co_await tls->Handshake();
+      if (ec) tls_err = Error::New(ec.message());
+    } else {
+      tls_err = Error::New("failed to create a tls session");
+    }
   }
   if (sock) trace->TlsDone(tls_err);
   if (opts_.Tracer) opts_.Tracer(*trace);
   if (!sock || tls_err) {
-    if (tls) tls->lowest_layer().close();
+    if (tls) tls->Close();
     conn.Close();
     co_return;
   }
 
-  VyrConn gw{std::make_shared<vyrsocks::TlsStream>(std::move(tls))};
+  VyrConn gw{std::move(tls)};
   co_await gw.TicketReq(*ticket);  // a failed write shows as a refused ticket
   if (co_await gw.ReadTicketReply() == 0) {
     co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");

@@ -397,6 +397,85 @@ TEST(TunnelClient, UnverifiedGatewayClosesSilently) {
   EXPECT_EQ(app2.Read(13), bytes({5, 0}) + kAccept + "x");
 }
 
+TEST(TunnelClient, GatewayCertificateMustNameTheGateway) {
+  Target echo(Target::kEcho);
+  // A certificate from the trusted CA, but for another name.
+  const auto& c = certs();
+  std::string dir = c.dir + "/a";
+  std::string cmd = "cd " + dir +
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key"
+                    " -out other.csr -subj /CN=elsewhere.example 2>/dev/null"
+                    " && printf 'subjectAltName=DNS:elsewhere.example\\n' > other.ext"
+                    " && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem"
+                    " -days 1 -extfile other.ext 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  sandbox::gateway::Options o;
+  o.Listen = kLoop;
+  o.CertFile = dir + "/other.pem";
+  o.KeyFile = dir + "/other.key";
+  o.SigningKey = kSigningKey;
+  auto other = sandbox::gateway::Start(o);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto gw = startGateway();
+
+  struct Case {
+    std::string gateway;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"localhost:" + std::to_string((*other)->Endpoint().port()), false},
+      {"127.0.0.1:" + std::to_string((*other)->Endpoint().port()), false},
+      {"127.0.0.1:" + std::to_string(gw->Endpoint().port()), true},  // checked against the address entry
+  };
+  for (const auto& k : cases) {
+    auto opts = managedOpts(echo.Port(), 0, validTicket(), c.ca);
+    std::string gwaddr = k.gateway;
+    opts.Ruler = [gwaddr](const std::string&, const std::string&) { return std::tuple{true, gwaddr, ""s}; };
+    Harness h(opts);
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "x");
+    if (k.reached) {
+      EXPECT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "x") << k.gateway;
+      continue;
+    }
+    EXPECT_EQ(app.Read(2), bytes({5, 0})) << k.gateway;
+    EXPECT_TRUE(app.AtEnd()) << k.gateway;
+    auto traces = h.Traces();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ((*other)->TicketsSeen(), 0);
+    // Only a named dial gets a TLS section.
+    if (k.gateway.starts_with("localhost")) {
+      EXPECT_NE(traces[0].Tls.Err.Message().find("certificate verify failed"), std::string::npos)
+          << traces[0].Tls.Err.Message();
+    }
+  }
+}
+
+// Megabytes each way through TLS: the gateway side's reads and writes wait on
+// the socket in both directions while the other direction is busy.
+TEST(TunnelClient, ManagedBulkTransferArrivesIntact) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().ca));
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
+  ASSERT_EQ(app.Read(12), bytes({5, 0}) + kAccept);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('0' + (i * 7 + i / 4093) % 10);
+  std::string back;
+  std::thread reader([&] { back = app.Read(data.size()); });
+  app.Send(data);
+  reader.join();
+  EXPECT_TRUE(back == data) << "got " << back.size() << " bytes";
+  app.Send("bye\n");
+  EXPECT_TRUE(app.AtEnd());
+  for (int i = 0; i < 200 && h.client->Traffic().Up->load() < int64_t(data.size()) + 4; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(h.client->Traffic().Up->load(), int64_t(data.size()) + 4);
+  EXPECT_EQ(h.client->Traffic().Down->load(), int64_t(data.size()) + 10);
+}
+
 TEST(TunnelClient, RulerOutcomes) {
   Target echo(Target::kEcho);
   uint16_t port = echo.Port();

@@ -2,10 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/err.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vyrsocks {
@@ -23,17 +27,44 @@ asio::awaitable<IoResult> Stream::ReadExact(asio::mutable_buffer b) {
   co_return IoResult{ErrorCode{}, got};
 }
 
-asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
-  if (prefix_pos_ < prefix_.size()) {
-    size_t n = std::min(b.size(), prefix_.size() - prefix_pos_);
-    std::memcpy(b.data(), prefix_.data() + prefix_pos_, n);
-    prefix_pos_ += n;
-    if (prefix_pos_ == prefix_.size()) {
-      std::string().swap(prefix_);  // give the memory back for the connection's life
-      prefix_pos_ = 0;
-    }
-    co_return IoResult{ErrorCode{}, n};
+TcpStream::TcpStream(asio::ip::tcp::socket s, std::string prefix) : socket_(std::move(s)), prefix_(std::move(prefix)) {
+  // Lets TryReadSome answer at once. Asio would make the socket
+  // non-blocking on its first asynchronous operation anyway, so this costs
+  // no extra call (none at all for a socket that is already).
+  ErrorCode ignored;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+}
+
+size_t TcpStream::takePrefix(asio::mutable_buffer b) {
+  size_t n = std::min(b.size(), prefix_.size() - prefix_pos_);
+  std::memcpy(b.data(), prefix_.data() + prefix_pos_, n);
+  prefix_pos_ += n;
+  if (prefix_pos_ == prefix_.size()) {
+    std::string().swap(prefix_);  // give the memory back for the connection's life
+    prefix_pos_ = 0;
   }
+  return n;
+}
+
+std::optional<IoResult> TcpStream::TryReadSome(asio::mutable_buffer b) {
+  if (prefix_pos_ < prefix_.size()) return IoResult{ErrorCode{}, takePrefix(b)};
+  if (read_err_) return IoResult{read_err_, 0};
+  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
+  ErrorCode ec;
+  size_t n = socket_.read_some(b, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  read_err_ = ec;
+  return IoResult{ec, n};
+}
+
+asio::awaitable<ErrorCode> TcpStream::WaitReadable() {
+  if (prefix_pos_ < prefix_.size() || read_err_) co_return ErrorCode{};
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
+  if (prefix_pos_ < prefix_.size()) co_return IoResult{ErrorCode{}, takePrefix(b)};
   if (read_err_) co_return IoResult{read_err_, 0};
   auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
   read_err_ = ec;
@@ -42,6 +73,14 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
 
 asio::awaitable<IoResult> TcpStream::WriteAll(asio::const_buffer b) {
   co_return co_await asio::async_write(socket_, b, kTuple);
+}
+
+void TcpStream::Unread(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::string rest(bytes);
+  rest.append(prefix_, prefix_pos_, std::string::npos);
+  prefix_ = std::move(rest);
+  prefix_pos_ = 0;
 }
 
 void TcpStream::Close() {
@@ -66,6 +105,151 @@ asio::awaitable<IoResult> TlsStream::WriteAll(asio::const_buffer b) {
 void TlsStream::Close() {
   ErrorCode ignored;
   tls_->lowest_layer().close(ignored);
+}
+
+namespace {
+
+// What an SSL call that did not succeed asks for.
+struct SslOutcome {
+  asio::socket_base::wait_type wait = asio::socket_base::wait_read;
+  ErrorCode ec;  // set when the call failed for good
+};
+
+// Reads the error state right after the call, before anything else can
+// touch errno or the thread's OpenSSL error queue. Callers clear both before
+// the call, so that an end of stream is not mistaken for an old error.
+SslOutcome sslOutcome(SSL* ssl, int ret) {
+  int saved_errno = errno;
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ: return {asio::socket_base::wait_read, {}};
+    case SSL_ERROR_WANT_WRITE: return {asio::socket_base::wait_write, {}};
+    case SSL_ERROR_ZERO_RETURN: return {{}, asio::error::eof};
+    case SSL_ERROR_SYSCALL: {
+      if (unsigned long e = ERR_get_error()) {
+        return {{}, ErrorCode(static_cast<int>(e), asio::error::get_ssl_category())};
+      }
+      if (saved_errno == 0) return {{}, asio::ssl::error::stream_truncated};
+      return {{}, ErrorCode(saved_errno, boost::system::system_category())};
+    }
+    default: {
+      unsigned long e = ERR_get_error();
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return {{}, asio::ssl::error::stream_truncated};
+      if (e == 0) return {{}, asio::error::fault};
+      // The same category asio's TLS stream reports in, so messages read
+      // alike ("certificate verify failed (SSL routines)").
+      return {{}, ErrorCode(static_cast<int>(e), asio::error::get_ssl_category())};
+    }
+  }
+}
+
+}  // namespace
+
+TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {
+  ErrorCode ignored;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+  SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // One receive takes in as many records as have arrived, not one record
+  // header and then its body.
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
+
+// Every SSL call below first checks that the socket is still open: OpenSSL
+// holds the bare descriptor, whose number a closed socket may already have
+// passed on to another connection.
+
+asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
+  for (;;) {
+    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_connect(ssl_);
+    if (r == 1) co_return ErrorCode{};
+    auto out = sslOutcome(ssl_, r);
+    if (out.ec) co_return out.ec;
+    auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
+  if (read_err_) co_return IoResult{read_err_, 0};
+  if (b.size() == 0) co_return IoResult{ErrorCode{}, 0};
+  for (;;) {
+    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (r == 1) co_return IoResult{ErrorCode{}, n};
+    auto out = sslOutcome(ssl_, r);
+    if (out.ec) {
+      // A peer that closes TCP without close_notify has still ended the
+      // stream; the relay treats both as end of stream.
+      if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
+      read_err_ = out.ec;
+      co_return IoResult{out.ec, 0};
+    }
+    auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
+    if (ec) {
+      read_err_ = ec;
+      co_return IoResult{ec, 0};
+    }
+  }
+}
+
+asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
+  const auto* p = static_cast<const uint8_t*>(b.data());
+  size_t left = b.size(), done = 0;
+  while (left > 0) {
+    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, done};
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    // Without partial writes a call succeeds only once every byte is in
+    // records; after a wait it is repeated with the same bytes.
+    int r = SSL_write_ex(ssl_, p, left, &n);
+    if (r == 1) {
+      p += n;
+      left -= n;
+      done += n;
+      continue;
+    }
+    auto out = sslOutcome(ssl_, r);
+    if (out.ec) co_return IoResult{out.ec, done};
+    auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
+    if (ec) co_return IoResult{ec, done};
+  }
+  co_return IoResult{ErrorCode{}, done};
+}
+
+std::optional<IoResult> TlsSocketStream::TryReadSome(asio::mutable_buffer b) {
+  if (read_err_) return IoResult{read_err_, 0};
+  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
+  if (!socket_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  if (SSL_read_ex(ssl_, b.data(), b.size(), &n) == 1) return IoResult{ErrorCode{}, n};
+  auto out = sslOutcome(ssl_, 0);
+  if (!out.ec) return std::nullopt;  // ReadSome does the waiting
+  if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
+  read_err_ = out.ec;
+  return IoResult{out.ec, 0};
+}
+
+asio::awaitable<ErrorCode> TlsSocketStream::WaitReadable() {
+  // Records already taken in (read-ahead) need no wait.
+  if (read_err_ || SSL_has_pending(ssl_)) co_return ErrorCode{};
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+  co_return ec;
+}
+
+void TlsSocketStream::Close() {
+  ErrorCode ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace vyrsocks

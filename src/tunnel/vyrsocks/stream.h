@@ -14,9 +14,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace vyrsocks {
@@ -42,22 +46,41 @@ class Stream {
   virtual void Close() = 0;
   // Reads exactly b.size() bytes.
   boost::asio::awaitable<IoResult> ReadExact(boost::asio::mutable_buffer b);
+
+  // Reads what has already arrived without waiting: nothing (no value) when
+  // a read would have to wait. Only for streams whose CanTryRead is true.
+  virtual bool CanTryRead() const { return false; }
+  virtual std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer) { return std::nullopt; }
+  // Waits until a read may find something, holding no buffer meanwhile.
+  virtual boost::asio::awaitable<ErrorCode> WaitReadable() { co_return ErrorCode{}; }
+
+  // Streams that can take bytes back let a handshake read ahead in one call
+  // and return what follows its message; the next read gets them first.
+  virtual bool CanUnread() const { return false; }
+  virtual void Unread(std::string_view) {}
 };
 
 // A TCP connection. `prefix` holds bytes that were already taken from the
 // socket (a multiplexer sniffing the protocol) and are read back first.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket s, std::string prefix = {})
-      : socket_(std::move(s)), prefix_(std::move(prefix)) {}
+  TcpStream(boost::asio::ip::tcp::socket s, std::string prefix = {});
 
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
   boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
   void Close() override;
 
+  bool CanTryRead() const override { return true; }
+  std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<ErrorCode> WaitReadable() override;
+  bool CanUnread() const override { return true; }
+  void Unread(std::string_view bytes) override;
+
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
+  size_t takePrefix(boost::asio::mutable_buffer b);
+
   boost::asio::ip::tcp::socket socket_;
   std::string prefix_;
   size_t prefix_pos_ = 0;
@@ -78,6 +101,39 @@ class TlsStream final : public Stream {
 
  private:
   std::unique_ptr<Tls> tls_;
+  ErrorCode read_err_;
+};
+
+// A TLS client connection that OpenSSL runs straight on the socket. Unlike
+// asio's ssl::stream it keeps no record buffers of its own (two 17 KiB ones
+// filled with zeros, plus a 17 KiB BIO pair per direction): the only buffers
+// are OpenSSL's, which SSL_MODE_RELEASE_BUFFERS frees whenever the connection
+// is idle, and read-ahead lets one receive take in several records.
+class TlsSocketStream final : public Stream {
+ public:
+  // Takes `ssl`, made from the caller's context and not yet attached to a
+  // socket.
+  TlsSocketStream(boost::asio::ip::tcp::socket s, SSL* ssl);
+  ~TlsSocketStream() override;
+  TlsSocketStream(const TlsSocketStream&) = delete;
+  TlsSocketStream& operator=(const TlsSocketStream&) = delete;
+
+  // The client handshake; errors read as asio's TLS errors do
+  // ("certificate verify failed ...").
+  boost::asio::awaitable<ErrorCode> Handshake();
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
+  bool CanTryRead() const override { return true; }
+  std::optional<IoResult> TryReadSome(boost::asio::mutable_buffer b) override;
+  boost::asio::awaitable<ErrorCode> WaitReadable() override;
+  void Close() override;
+
+  SSL* NativeHandle() { return ssl_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_;
   ErrorCode read_err_;
 };
 

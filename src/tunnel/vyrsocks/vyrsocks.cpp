@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <vector>
 
 #include "tunnel/classification/classification.h"
 
@@ -173,11 +174,26 @@ errors::Result<std::string> TicketReqBytes(std::string_view ticket) {
 
 asio::awaitable<errors::Result<std::span<const uint8_t>>> StepReader::Read(size_t n) {
   if (n > buf_.size() - consumed_) co_return Error::New("step past the end of its buffer");
-  auto [ec, got] = co_await src_.ReadExact(asio::buffer(buf_.data() + consumed_, n));
-  if (ec) co_return FromCode(ec);
+  if (src_.CanUnread()) {
+    while (have_ < consumed_ + n) {
+      auto [ec, got] = co_await src_.ReadSome(asio::buffer(buf_.data() + have_, buf_.size() - have_));
+      have_ += got;
+      if (ec && have_ < consumed_ + n) co_return FromCode(ec);
+    }
+  } else {
+    auto [ec, got] = co_await src_.ReadExact(asio::buffer(buf_.data() + consumed_, n));
+    if (ec) co_return FromCode(ec);
+    have_ = consumed_ + n;
+  }
   std::span<const uint8_t> out(buf_.data() + consumed_, n);
   consumed_ += n;
   co_return out;
+}
+
+void StepReader::giveBack() {
+  if (have_ <= consumed_) return;
+  src_.Unread({reinterpret_cast<const char*>(buf_.data()) + consumed_, have_ - consumed_});
+  have_ = consumed_;
 }
 
 asio::awaitable<errors::Result<std::span<const uint8_t>>> StepReader::ReadRemain() {
@@ -234,37 +250,101 @@ asio::awaitable<Error> VyrConn::Write(std::string bytes) {
   co_return FromCode(ec);
 }
 
-asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer) {
-  std::unique_ptr<uint8_t[]> own;
-  if (buffer.empty()) {
-    own = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
-    buffer = {own.get(), kRelayBufferSize};
+namespace {
+
+// 32 KiB relay buffers between uses, a few per thread, so that relays going
+// busy and idle again do not take them from and give them back to the
+// allocator each time (which also trims and re-grows the heap).
+class BufferCache {
+ public:
+  static std::unique_ptr<uint8_t[]> Take() {
+    auto& free = local().free_;
+    if (free.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
+    auto b = std::move(free.back());
+    free.pop_back();
+    return b;
   }
+  static void Give(std::unique_ptr<uint8_t[]> b) {
+    auto& free = local().free_;
+    if (b && free.size() < kKeep) free.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static BufferCache& local() {
+    thread_local BufferCache c;
+    return c;
+  }
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+}  // namespace
+
+asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer) {
+  std::array<uint8_t, kRelayFirstReadSize> first;
+  std::unique_ptr<uint8_t[]> big;
   CopyResult res;
   for (;;) {
-    auto [rec, n] = co_await src.conn->ReadSome(asio::buffer(buffer.data(), buffer.size()));
+    std::span<uint8_t> into = buffer;
+    IoResult got;
+    bool quiet = false;
+    if (!buffer.empty()) {
+      got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
+    } else if (big && !src.conn->CanTryRead()) {
+      // A stream that cannot tell whether data waits keeps the big buffer.
+      into = {big.get(), kRelayBufferSize};
+      got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
+    } else if (big) {
+      into = {big.get(), kRelayBufferSize};
+      auto now = src.conn->TryReadSome(asio::buffer(into.data(), into.size()));
+      while (!now) {
+        // Drained: wait without the big buffer, then take one again for
+        // what arrived (a stream that was busy is likely to stay so).
+        BufferCache::Give(std::move(big));
+        auto wec = co_await src.conn->WaitReadable();
+        if (wec) {
+          now = IoResult{wec, 0};
+          break;
+        }
+        big = BufferCache::Take();
+        into = {big.get(), kRelayBufferSize};
+        now = src.conn->TryReadSome(asio::buffer(into.data(), into.size()));
+      }
+      got = *now;
+      // A small read means the stream went quiet: back to the small buffer
+      // once these bytes are written.
+      quiet = std::get<1>(got) < kRelayFirstReadSize;
+    } else {
+      into = first;
+      got = co_await src.conn->ReadSome(asio::buffer(into.data(), into.size()));
+      // A full small read means more is streaming in.
+      if (std::get<1>(got) == into.size()) big = BufferCache::Take();
+    }
+    auto [rec, n] = got;
     if (n > 0 && src.Out) src.Out->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     if (n > 0 && src.ProtocolType && src.ProtocolType->empty()) {
-      *src.ProtocolType =
-          classification::DefaultSorter().Sort({reinterpret_cast<const char*>(buffer.data()), n});
+      *src.ProtocolType = classification::DefaultSorter().Sort({reinterpret_cast<const char*>(into.data()), n});
     }
     if (n > 0) {
-      auto [wec, w] = co_await dst.conn->WriteAll(asio::buffer(buffer.data(), n));
+      auto [wec, w] = co_await dst.conn->WriteAll(asio::buffer(into.data(), n));
       if (w > 0) res.written += static_cast<int64_t>(w);
       if (wec) {
         res.err = FromCode(wec);
-        co_return res;
+        break;
       }
       if (w != n) {
         res.err = Error::New(w < n ? "short write" : "invalid write result");
-        co_return res;
+        break;
       }
     }
     if (rec) {
       if (rec != asio::error::eof) res.err = FromCode(rec);
-      co_return res;
+      break;
     }
+    if (quiet) BufferCache::Give(std::move(big));
   }
+  BufferCache::Give(std::move(big));
+  co_return res;
 }
 
 namespace {

@@ -30,6 +30,8 @@ namespace vyrsocks {
 
 constexpr size_t kStepBufferSize = 256;
 constexpr size_t kRelayBufferSize = 32768;
+// What an idle relay direction holds: reads go here until one fills it.
+constexpr size_t kRelayFirstReadSize = 1024;
 constexpr size_t kUDPReceiveBufferSize = 2096;
 constexpr size_t kMaxTicketLength = 255;
 
@@ -87,10 +89,16 @@ errors::Result<std::string> TicketReqBytes(std::string_view ticket);
 // ---- I/O -------------------------------------------------------------------
 
 // Takes steps of fixed size from a stream into one fixed buffer; a step that
-// would run past the buffer fails without reading.
+// would run past the buffer fails without reading. From a stream that can
+// take bytes back it reads ahead as far as the buffer allows and, once the
+// message is complete, gives back what follows it; from any other stream it
+// reads exactly each step.
 class StepReader {
  public:
   explicit StepReader(Stream& src) : src_(src) {}
+  ~StepReader() { giveBack(); }
+  StepReader(const StepReader&) = delete;
+  StepReader& operator=(const StepReader&) = delete;
   boost::asio::awaitable<errors::Result<std::span<const uint8_t>>> Read(size_t n);
   boost::asio::awaitable<errors::Result<std::span<const uint8_t>>> ReadRemain();
   std::span<const uint8_t> Consumed() const { return {buf_.data(), consumed_}; }
@@ -100,7 +108,10 @@ class StepReader {
   boost::asio::awaitable<errors::Result<T>> Run(Step<T> (*engine)(std::span<const uint8_t>)) {
     for (;;) {
       Step<T> r = engine(Consumed());
-      if (auto* v = std::get_if<T>(&r)) co_return std::move(*v);
+      if (auto* v = std::get_if<T>(&r)) {
+        giveBack();
+        co_return std::move(*v);
+      }
       if (auto* e = std::get_if<errors::Error>(&r)) co_return *e;
       Need need = std::get<Need>(r);
       auto got = co_await Read(need.total - consumed_);
@@ -109,8 +120,11 @@ class StepReader {
   }
 
  private:
+  void giveBack();
+
   Stream& src_;
   size_t consumed_ = 0;
+  size_t have_ = 0;  // bytes in buf_, consumed or read ahead
   std::array<uint8_t, kStepBufferSize> buf_;
 };
 
@@ -154,7 +168,10 @@ struct CopyResult {
 };
 
 // Relays one direction until end of stream (no error) or a failure. Without
-// a buffer a 32 KiB one is allocated.
+// a given buffer, reads go to a small one until one fills it and then to a
+// 32 KiB one, which goes back as soon as nothing more is waiting (on streams
+// that can tell; others keep it): an idle direction holds no 32 KiB buffer,
+// a busy one reads 32 KiB at a time.
 boost::asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer = {});
 
 // Payload of the error of a failed receive (as opposed to a bad datagram).

@@ -360,6 +360,35 @@ TEST(Relay, PrefixBytesAreReadFirst) {
   EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
 }
 
+// A TCP handshake reads ahead; whatever follows each message must still be
+// read next, by the request step and then by the relay.
+TEST(Relay, HandshakeReadAheadGivesBackWhatFollows) {
+  const std::string req = bytes({5, 1, 0, 3, 4, 'h', 'o', 's', 't', 0, 80});
+  const std::string all = bytes({5, 2, 0, 1}) + req + "payload after the request";
+  // In one segment, and cut inside the greeting, the request and the data.
+  for (size_t cut : {all.size(), size_t{3}, size_t{7}, all.size() - 5}) {
+    asio::io_context ctx;
+    auto p = connectedPair(ctx);
+    auto s = std::make_shared<TcpStream>(std::move(p.far));
+    asio::write(p.near, asio::buffer(all.substr(0, cut)));
+    VyrConn v{s};
+    std::thread late([&, cut] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (cut < all.size()) asio::write(p.near, asio::buffer(all.substr(cut)));
+    });
+    EXPECT_FALSE(run(v.AuthReply(), &ctx));
+    auto r = run(v.ParseRequest(), &ctx);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Addr, "host");
+    EXPECT_EQ(r->MetaData, req) << "cut " << cut;
+    std::string rest(25, '\0');
+    auto [ec, n] = run(s->ReadExact(asio::buffer(rest)), &ctx);
+    late.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(rest, "payload after the request") << "cut " << cut;
+  }
+}
+
 TEST(UDP, ReceiveDropsOversizedDatagrams) {
   asio::io_context ctx;
   auto sock = std::make_shared<udp::socket>(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

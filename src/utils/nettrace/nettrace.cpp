@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <tuple>
 
 #include "utils/nets/nets.h"
 
@@ -71,7 +72,13 @@ asio::awaitable<errors::Result<tcp::socket>> Dial(std::string address, std::shar
     std::string addr = nets::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     if (trace) trace->ConnectStart("tcp", addr);
     tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(ep, kTuple);
+    boost::system::error_code oec;
+    // Opened non-blocking by us rather than by asio's connect, so that a
+    // stream that later reads without waiting needs no second switch.
+    sock.open(ep.protocol(), oec);
+    if (!oec) sock.non_blocking(true, oec);
+    boost::system::error_code cec = oec;
+    if (!oec) std::tie(cec) = co_await sock.async_connect(ep, kTuple);
     Error cerr = cec ? Error::New(cec.message()) : Error();
     if (trace) trace->ConnectDone(cerr);
     if (!cerr) {
