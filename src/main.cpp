@@ -1,3 +1,4 @@
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,13 @@ void installModeHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A peer that closes while we write must be a write error, never the end
+  // of the process: TLS writes go straight from OpenSSL to the socket, where
+  // nothing can ask the kernel to hold the signal back. Programs we start get
+  // the default disposition back (see utils/execs).
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   installModeHooks();
   int status = cmd::Execute(argc, argv);
   if (status > 0) return status;
