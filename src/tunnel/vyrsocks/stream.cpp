@@ -72,7 +72,18 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
 }
 
 asio::awaitable<IoResult> TcpStream::WriteAll(asio::const_buffer b) {
-  co_return co_await asio::async_write(socket_, b, kTuple);
+  // What the socket takes at once is written here: an asynchronous write
+  // that completes at once still hands its completion to the scheduler,
+  // which wakes another pool thread for every chunk a relay moves.
+  ErrorCode ec;
+  size_t done = 0;
+  while (done < b.size()) {
+    done += socket_.write_some(b + done, ec);
+    if (ec) break;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoResult{ec, done};
+  auto [wec, n] = co_await asio::async_write(socket_, b + done, kTuple);
+  co_return IoResult{wec, done + n};
 }
 
 void TcpStream::Unread(std::string_view bytes) {
@@ -144,14 +155,20 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
 
 }  // namespace
 
-TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {
+TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl, Role role) : socket_(std::move(s)), ssl_(ssl) {
+  if (role == Role::Server) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
   ErrorCode ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  // One receive takes in as many records as have arrived, not one record
-  // header and then its body.
+  // One receive takes in as many records as have arrived (up to the buffer
+  // below), not one record header and then its body.
   SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAheadSize);
 }
 
 TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
@@ -165,7 +182,7 @@ asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
     errno = 0;
-    int r = SSL_connect(ssl_);
+    int r = SSL_do_handshake(ssl_);
     if (r == 1) co_return ErrorCode{};
     auto out = sslOutcome(ssl_, r);
     if (out.ec) co_return out.ec;
@@ -174,25 +191,48 @@ asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
   }
 }
 
-asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
-  if (read_err_) co_return IoResult{read_err_, 0};
-  if (b.size() == 0) co_return IoResult{ErrorCode{}, 0};
-  for (;;) {
-    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+std::variant<IoResult, asio::socket_base::wait_type> TlsSocketStream::readNow(asio::mutable_buffer b) {
+  if (read_err_) return IoResult{read_err_, 0};
+  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
+  size_t got = 0;
+  // SSL_read hands out one record at a time; the records read ahead are
+  // taken too while they fit, so that the relay writes them on in one go.
+  while (got < b.size()) {
+    if (!socket_.is_open()) {
+      read_err_ = asio::error::bad_descriptor;
+      break;
+    }
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    if (r == 1) co_return IoResult{ErrorCode{}, n};
-    auto out = sslOutcome(ssl_, r);
-    if (out.ec) {
-      // A peer that closes TCP without close_notify has still ended the
-      // stream; the relay treats both as end of stream.
-      if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
-      read_err_ = out.ec;
-      co_return IoResult{out.ec, 0};
+    int r = SSL_read_ex(ssl_, static_cast<uint8_t*>(b.data()) + got, b.size() - got, &n);
+    if (r == 1) {
+      got += n;
+      if (!SSL_has_pending(ssl_)) break;
+      continue;
     }
-    auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
+    auto out = sslOutcome(ssl_, r);
+    if (!out.ec) {
+      if (got == 0) return out.wait;
+      break;
+    }
+    // A peer that closes TCP without close_notify has still ended the
+    // stream; the relay treats both as end of stream.
+    if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
+    read_err_ = out.ec;
+    break;
+  }
+  // Bytes read before a failure go out first; the failure answers the next
+  // read.
+  if (got > 0) return IoResult{ErrorCode{}, got};
+  return IoResult{read_err_, 0};
+}
+
+asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
+  for (;;) {
+    auto now = readNow(b);
+    if (auto* r = std::get_if<IoResult>(&now)) co_return *r;
+    auto [ec] = co_await socket_.async_wait(std::get<asio::socket_base::wait_type>(now), kTuple);
     if (ec) {
       read_err_ = ec;
       co_return IoResult{ec, 0};
@@ -226,18 +266,9 @@ asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
 }
 
 std::optional<IoResult> TlsSocketStream::TryReadSome(asio::mutable_buffer b) {
-  if (read_err_) return IoResult{read_err_, 0};
-  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
-  if (!socket_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
-  ERR_clear_error();
-  errno = 0;
-  size_t n = 0;
-  if (SSL_read_ex(ssl_, b.data(), b.size(), &n) == 1) return IoResult{ErrorCode{}, n};
-  auto out = sslOutcome(ssl_, 0);
-  if (!out.ec) return std::nullopt;  // ReadSome does the waiting
-  if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
-  read_err_ = out.ec;
-  return IoResult{out.ec, 0};
+  auto now = readNow(b);
+  if (auto* r = std::get_if<IoResult>(&now)) return *r;
+  return std::nullopt;  // ReadSome does the waiting
 }
 
 asio::awaitable<ErrorCode> TlsSocketStream::WaitReadable() {
