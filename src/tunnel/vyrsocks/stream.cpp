@@ -6,10 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace vyrsocks {
@@ -153,6 +155,71 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
   }
 }
 
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+NativeSocket bioSocket(BIO* b) { return static_cast<NativeSocket>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+// OpenSSL's own socket BIO sends with write(), which raises SIGPIPE on a
+// connection the peer has already reset, and nothing in the process handles
+// SIGPIPE: one peer going away would end every connection. This one sends
+// with MSG_NOSIGNAL and is otherwise the same.
+int bioWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
+  int r = static_cast<int>(::send(bioSocket(b), in, len, kFlags));
+  if (r <= 0 && BIO_sock_should_retry(r)) BIO_set_retry_write(b);
+  return r;
+}
+
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  int r = static_cast<int>(::recv(bioSocket(b), out, len, 0));
+  if (r <= 0) {
+    if (BIO_sock_should_retry(r)) {
+      BIO_set_retry_read(b);
+    } else if (r == 0) {
+      // Lets OpenSSL tell a peer that closed without close_notify.
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    }
+  }
+  return r;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = static_cast<int>(bioSocket(b));
+      return static_cast<long>(bioSocket(b));
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// Reads and writes the socket without owning it: asio closes it.
+BIO* newSocketBio(NativeSocket s) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vyrsocks socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+  return b;
+}
+
 }  // namespace
 
 TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl, Role role) : socket_(std::move(s)), ssl_(ssl) {
@@ -163,7 +230,8 @@ TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl, Role role) :
   }
   ErrorCode ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-  SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+  // Without a BIO every SSL call fails, and the stream reports that.
+  if (BIO* bio = newSocketBio(socket_.native_handle())) SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // One receive takes in as many records as have arrived (up to the buffer
   // below), not one record header and then its body.

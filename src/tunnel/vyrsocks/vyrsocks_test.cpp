@@ -520,6 +520,34 @@ TEST(TlsSocketStream, UntrustedServerFailsBothHandshakes) {
   EXPECT_TRUE(st->handshake);
 }
 
+asio::awaitable<ErrorCode> tlsWriteUntilFailure(std::shared_ptr<TlsSocketStream> s) {
+  std::string chunk(4096, 'w');
+  for (int i = 0; i < 1000; ++i) {
+    auto [ec, n] = co_await s->WriteAll(asio::buffer(chunk));
+    if (ec) co_return ec;
+  }
+  co_return ErrorCode{};
+}
+
+// Writing on after the peer went away is an error of that connection, not
+// a SIGPIPE that ends the process.
+TEST(TlsSocketStream, WritingToAGonePeerFailsWithoutSignal) {
+  TlsContexts tls;
+  asio::io_context ctx;
+  auto p = connectedPair(ctx);
+  auto client = std::make_shared<TlsSocketStream>(std::move(p.near), SSL_new(tls.client));
+  auto server = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(tls.server),
+                                                  TlsSocketStream::Role::Server);
+  auto ct = std::make_shared<TlsTranscript>(), st = std::make_shared<TlsTranscript>();
+  asio::co_spawn(ctx, tlsHandshake(client, ct), asio::detached);
+  asio::co_spawn(ctx, tlsHandshake(server, st), asio::detached);
+  ctx.run();
+  ASSERT_FALSE(ct->handshake) << ct->handshake.message();
+  server->Close();
+  auto ec = run(tlsWriteUntilFailure(client), &ctx);
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(UDP, ReceiveDropsOversizedDatagrams) {
   asio::io_context ctx;
   auto sock = std::make_shared<udp::socket>(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
