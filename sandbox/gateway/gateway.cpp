@@ -49,6 +49,11 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     boost::system::error_code ec;
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Clients open a fresh session per connection and never resume one, so
+    // session tickets and the server-side cache would only cost a ticket
+    // encryption and memory per connection.
+    SSL_CTX_set_num_tickets(tls_.native_handle(), 0);
+    SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_OFF);
     tls_.use_certificate_chain_file(opts_.CertFile, ec);
     if (ec) return Error::Wrap(Error::New(ec.message()), "load certificate " + opts_.CertFile);
     tls_.use_private_key_file(opts_.KeyFile, ssl::context::pem, ec);
@@ -123,10 +128,15 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket sock) {
-    auto tls = std::make_unique<vyrsocks::TlsStream::Tls>(std::move(sock), self->tls_);
-    auto [hec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
-    if (hec) co_return;
-    VyrConn client{std::make_shared<vyrsocks::TlsStream>(std::move(tls))};
+    SSL* ssl = SSL_new(self->tls_.native_handle());
+    if (!ssl) co_return;
+    using vyrsocks::TlsSocketStream;
+    auto tls = std::make_shared<TlsSocketStream>(std::move(sock), ssl, TlsSocketStream::Role::Server);
+    if (auto hec = co_await tls->Handshake(); hec) {
+      tls->Close();
+      co_return;
+    }
+    VyrConn client{std::move(tls)};
 
     // Ticket request: 05 L ticket.
     uint8_t head[2];

@@ -6,10 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace vyrsocks {
@@ -72,7 +74,18 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
 }
 
 asio::awaitable<IoResult> TcpStream::WriteAll(asio::const_buffer b) {
-  co_return co_await asio::async_write(socket_, b, kTuple);
+  // What the socket takes at once is written here: an asynchronous write
+  // that completes at once still hands its completion to the scheduler,
+  // which wakes another pool thread for every chunk a relay moves.
+  ErrorCode ec;
+  size_t done = 0;
+  while (done < b.size()) {
+    done += socket_.write_some(b + done, ec);
+    if (ec) break;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoResult{ec, done};
+  auto [wec, n] = co_await asio::async_write(socket_, b + done, kTuple);
+  co_return IoResult{wec, done + n};
 }
 
 void TcpStream::Unread(std::string_view bytes) {
@@ -142,16 +155,88 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
   }
 }
 
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+NativeSocket bioSocket(BIO* b) { return static_cast<NativeSocket>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+// OpenSSL's own socket BIO sends with write(), which raises SIGPIPE on a
+// connection the peer has already reset, and nothing in the process handles
+// SIGPIPE: one peer going away would end every connection. This one sends
+// with MSG_NOSIGNAL and is otherwise the same.
+int bioWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
+  int r = static_cast<int>(::send(bioSocket(b), in, len, kFlags));
+  if (r <= 0 && BIO_sock_should_retry(r)) BIO_set_retry_write(b);
+  return r;
+}
+
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  int r = static_cast<int>(::recv(bioSocket(b), out, len, 0));
+  if (r <= 0) {
+    if (BIO_sock_should_retry(r)) {
+      BIO_set_retry_read(b);
+    } else if (r == 0) {
+      // Lets OpenSSL tell a peer that closed without close_notify.
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    }
+  }
+  return r;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = static_cast<int>(bioSocket(b));
+      return static_cast<long>(bioSocket(b));
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// Reads and writes the socket without owning it: asio closes it.
+BIO* newSocketBio(NativeSocket s) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vyrsocks socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+  return b;
+}
+
 }  // namespace
 
-TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {
+TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl, Role role) : socket_(std::move(s)), ssl_(ssl) {
+  if (role == Role::Server) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
   ErrorCode ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-  SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+  // Without a BIO every SSL call fails, and the stream reports that.
+  if (BIO* bio = newSocketBio(socket_.native_handle())) SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  // One receive takes in as many records as have arrived, not one record
-  // header and then its body.
+  // One receive takes in as many records as have arrived (up to the buffer
+  // below), not one record header and then its body.
   SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAheadSize);
 }
 
 TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
@@ -165,7 +250,7 @@ asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
     errno = 0;
-    int r = SSL_connect(ssl_);
+    int r = SSL_do_handshake(ssl_);
     if (r == 1) co_return ErrorCode{};
     auto out = sslOutcome(ssl_, r);
     if (out.ec) co_return out.ec;
@@ -174,25 +259,48 @@ asio::awaitable<ErrorCode> TlsSocketStream::Handshake() {
   }
 }
 
-asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
-  if (read_err_) co_return IoResult{read_err_, 0};
-  if (b.size() == 0) co_return IoResult{ErrorCode{}, 0};
-  for (;;) {
-    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+std::variant<IoResult, asio::socket_base::wait_type> TlsSocketStream::readNow(asio::mutable_buffer b) {
+  if (read_err_) return IoResult{read_err_, 0};
+  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
+  size_t got = 0;
+  // SSL_read hands out one record at a time; the records read ahead are
+  // taken too while they fit, so that the relay writes them on in one go.
+  while (got < b.size()) {
+    if (!socket_.is_open()) {
+      read_err_ = asio::error::bad_descriptor;
+      break;
+    }
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    if (r == 1) co_return IoResult{ErrorCode{}, n};
-    auto out = sslOutcome(ssl_, r);
-    if (out.ec) {
-      // A peer that closes TCP without close_notify has still ended the
-      // stream; the relay treats both as end of stream.
-      if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
-      read_err_ = out.ec;
-      co_return IoResult{out.ec, 0};
+    int r = SSL_read_ex(ssl_, static_cast<uint8_t*>(b.data()) + got, b.size() - got, &n);
+    if (r == 1) {
+      got += n;
+      if (!SSL_has_pending(ssl_)) break;
+      continue;
     }
-    auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
+    auto out = sslOutcome(ssl_, r);
+    if (!out.ec) {
+      if (got == 0) return out.wait;
+      break;
+    }
+    // A peer that closes TCP without close_notify has still ended the
+    // stream; the relay treats both as end of stream.
+    if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
+    read_err_ = out.ec;
+    break;
+  }
+  // Bytes read before a failure go out first; the failure answers the next
+  // read.
+  if (got > 0) return IoResult{ErrorCode{}, got};
+  return IoResult{read_err_, 0};
+}
+
+asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
+  for (;;) {
+    auto now = readNow(b);
+    if (auto* r = std::get_if<IoResult>(&now)) co_return *r;
+    auto [ec] = co_await socket_.async_wait(std::get<asio::socket_base::wait_type>(now), kTuple);
     if (ec) {
       read_err_ = ec;
       co_return IoResult{ec, 0};
@@ -226,18 +334,9 @@ asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
 }
 
 std::optional<IoResult> TlsSocketStream::TryReadSome(asio::mutable_buffer b) {
-  if (read_err_) return IoResult{read_err_, 0};
-  if (b.size() == 0) return IoResult{ErrorCode{}, 0};
-  if (!socket_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
-  ERR_clear_error();
-  errno = 0;
-  size_t n = 0;
-  if (SSL_read_ex(ssl_, b.data(), b.size(), &n) == 1) return IoResult{ErrorCode{}, n};
-  auto out = sslOutcome(ssl_, 0);
-  if (!out.ec) return std::nullopt;  // ReadSome does the waiting
-  if (out.ec == asio::ssl::error::stream_truncated) out.ec = asio::error::eof;
-  read_err_ = out.ec;
-  return IoResult{out.ec, 0};
+  auto now = readNow(b);
+  if (auto* r = std::get_if<IoResult>(&now)) return *r;
+  return std::nullopt;  // ReadSome does the waiting
 }
 
 asio::awaitable<ErrorCode> TlsSocketStream::WaitReadable() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 namespace vyrsocks {
 
@@ -104,21 +105,23 @@ class TlsStream final : public Stream {
   ErrorCode read_err_;
 };
 
-// A TLS client connection that OpenSSL runs straight on the socket. Unlike
+// A TLS connection, either end, that OpenSSL runs straight on the socket. Unlike
 // asio's ssl::stream it keeps no record buffers of its own (two 17 KiB ones
 // filled with zeros, plus a 17 KiB BIO pair per direction): the only buffers
 // are OpenSSL's, which SSL_MODE_RELEASE_BUFFERS frees whenever the connection
 // is idle, and read-ahead lets one receive take in several records.
 class TlsSocketStream final : public Stream {
  public:
+  enum class Role { Client, Server };
+
   // Takes `ssl`, made from the caller's context and not yet attached to a
   // socket.
-  TlsSocketStream(boost::asio::ip::tcp::socket s, SSL* ssl);
+  TlsSocketStream(boost::asio::ip::tcp::socket s, SSL* ssl, Role role = Role::Client);
   ~TlsSocketStream() override;
   TlsSocketStream(const TlsSocketStream&) = delete;
   TlsSocketStream& operator=(const TlsSocketStream&) = delete;
 
-  // The client handshake; errors read as asio's TLS errors do
+  // The handshake of the stream's role; errors read as asio's TLS errors do
   // ("certificate verify failed ...").
   boost::asio::awaitable<ErrorCode> Handshake();
 
@@ -132,6 +135,13 @@ class TlsSocketStream final : public Stream {
   SSL* NativeHandle() { return ssl_; }
 
  private:
+  // OpenSSL's receive buffer while a connection is busy: room for a few
+  // full records, so that one receive takes them all.
+  static constexpr size_t kReadAheadSize = 4 * (16384 + 256);
+
+  // Reads what is there; otherwise what to wait for.
+  std::variant<IoResult, boost::asio::socket_base::wait_type> readNow(boost::asio::mutable_buffer b);
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
   ErrorCode read_err_;

@@ -4,12 +4,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <optional>
@@ -387,6 +393,159 @@ TEST(Relay, HandshakeReadAheadGivesBackWhatFollows) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(rest, "payload after the request") << "cut " << cut;
   }
+}
+
+// A throwaway server identity made in memory.
+struct TlsContexts {
+  SSL_CTX* server = nullptr;
+  SSL_CTX* client = nullptr;
+  TlsContexts() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(server, cert);
+    SSL_CTX_use_PrivateKey(server, key);
+    // No tickets: a client that closes with them unread would reset the
+    // connection under data still in flight.
+    SSL_CTX_set_num_tickets(server, 0);
+    client = SSL_CTX_new(TLS_client_method());
+    // Trusts exactly the one certificate, so the client's check really runs.
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client), cert);
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~TlsContexts() {
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+  }
+};
+
+struct TlsTranscript {
+  ErrorCode handshake;
+  std::string got;
+  size_t largest_read = 0;
+  ErrorCode end;
+};
+
+asio::awaitable<void> tlsHandshake(std::shared_ptr<TlsSocketStream> s, std::shared_ptr<TlsTranscript> t) {
+  t->handshake = co_await s->Handshake();
+}
+
+// Reads until the stream ends.
+asio::awaitable<void> tlsDrain(std::shared_ptr<TlsSocketStream> s, std::shared_ptr<TlsTranscript> t) {
+  std::vector<uint8_t> buf(kRelayBufferSize);
+  for (;;) {
+    auto [ec, n] = co_await s->ReadSome(asio::buffer(buf));
+    t->got.append(reinterpret_cast<const char*>(buf.data()), n);
+    t->largest_read = std::max(t->largest_read, n);
+    if (ec) {
+      t->end = ec;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> tlsSendAndClose(std::shared_ptr<TlsSocketStream> s, std::string data) {
+  co_await s->WriteAll(asio::buffer(data));
+  s->Close();
+}
+
+// Both ends of a connection on the same stream type: the handshake of each
+// role, records read several at a time, and a close without close_notify
+// reading as end of stream after the last bytes.
+TEST(TlsSocketStream, ServerAndClientRoles) {
+  TlsContexts tls;
+  for (size_t size : {size_t{3}, size_t{200000}}) {
+    asio::io_context ctx;
+    auto p = connectedPair(ctx);
+    // Room for everything the writer sends, so it is all there before the
+    // reader's first read.
+    p.near.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    p.far.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    auto client = std::make_shared<TlsSocketStream>(std::move(p.near), SSL_new(tls.client));
+    auto server = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(tls.server),
+                                                    TlsSocketStream::Role::Server);
+    auto ct = std::make_shared<TlsTranscript>(), st = std::make_shared<TlsTranscript>();
+    asio::co_spawn(ctx, tlsHandshake(client, ct), asio::detached);
+    asio::co_spawn(ctx, tlsHandshake(server, st), asio::detached);
+    ctx.run();
+    ASSERT_FALSE(ct->handshake) << ct->handshake.message();
+    ASSERT_FALSE(st->handshake) << st->handshake.message();
+
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    ctx.restart();
+    asio::co_spawn(ctx, tlsSendAndClose(client, data), asio::detached);
+    asio::co_spawn(ctx, tlsDrain(server, st), asio::detached);
+    ctx.run();
+    EXPECT_EQ(st->got.size(), size);
+    EXPECT_TRUE(st->got == data);
+    EXPECT_EQ(st->end, asio::error::eof) << st->end.message();
+    // Every record had arrived before the first read, so reads took more
+    // than one 16 KiB record each.
+    if (size > 100000) {
+      EXPECT_GT(st->largest_read, size_t{16384});
+    }
+    // The end answers every later read too.
+    auto [ec, n] = run(server->ReadSome(asio::buffer(data)), &ctx);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
+// A client that does not trust the server's certificate fails its handshake
+// with the TLS error text, and the server sees its handshake fail too.
+TEST(TlsSocketStream, UntrustedServerFailsBothHandshakes) {
+  TlsContexts tls, other;
+  asio::io_context ctx;
+  auto p = connectedPair(ctx);
+  auto client = std::make_shared<TlsSocketStream>(std::move(p.near), SSL_new(tls.client));
+  auto server = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(other.server),
+                                                  TlsSocketStream::Role::Server);
+  auto ct = std::make_shared<TlsTranscript>(), st = std::make_shared<TlsTranscript>();
+  asio::co_spawn(ctx, tlsHandshake(client, ct), asio::detached);
+  asio::co_spawn(ctx, tlsHandshake(server, st), asio::detached);
+  ctx.run();
+  EXPECT_NE(ct->handshake.message().find("certificate verify failed"), std::string::npos) << ct->handshake.message();
+  EXPECT_TRUE(st->handshake);
+}
+
+asio::awaitable<ErrorCode> tlsWriteUntilFailure(std::shared_ptr<TlsSocketStream> s) {
+  std::string chunk(4096, 'w');
+  for (int i = 0; i < 1000; ++i) {
+    auto [ec, n] = co_await s->WriteAll(asio::buffer(chunk));
+    if (ec) co_return ec;
+  }
+  co_return ErrorCode{};
+}
+
+// Writing on after the peer went away is an error of that connection, not
+// a SIGPIPE that ends the process.
+TEST(TlsSocketStream, WritingToAGonePeerFailsWithoutSignal) {
+  TlsContexts tls;
+  asio::io_context ctx;
+  auto p = connectedPair(ctx);
+  auto client = std::make_shared<TlsSocketStream>(std::move(p.near), SSL_new(tls.client));
+  auto server = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(tls.server),
+                                                  TlsSocketStream::Role::Server);
+  auto ct = std::make_shared<TlsTranscript>(), st = std::make_shared<TlsTranscript>();
+  asio::co_spawn(ctx, tlsHandshake(client, ct), asio::detached);
+  asio::co_spawn(ctx, tlsHandshake(server, st), asio::detached);
+  ctx.run();
+  ASSERT_FALSE(ct->handshake) << ct->handshake.message();
+  server->Close();
+  auto ec = run(tlsWriteUntilFailure(client), &ctx);
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
 }
 
 TEST(UDP, ReceiveDropsOversizedDatagrams) {
