@@ -46,6 +46,15 @@ class ByteStream {
   virtual asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   // Writes the whole buffer.
   virtual asio::awaitable<std::tuple<boost::system::error_code, size_t>> Write(asio::const_buffer buf) = 0;
+  // Writes what the transport takes at once, without waiting: the count
+  // taken, 0 with no error when it takes nothing now. Streams that cannot
+  // write this way (TLS, pipes) say so with CanTryWrite and take nothing.
+  // Never called while a Write is outstanding.
+  virtual bool CanTryWrite() const { return false; }
+  virtual size_t TryWrite(asio::const_buffer, boost::system::error_code& ec) {
+    ec = {};
+    return 0;
+  }
   // Orderly end of the sending side (TLS close_notify, TCP FIN); best effort.
   virtual asio::awaitable<void> Shutdown() = 0;
   // Aborts outstanding operations and closes the transport.
@@ -90,9 +99,35 @@ auto& lowestLayer(S& s) {
 }
 
 template <class S>
+constexpr bool isPlainSocket() {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+  if constexpr (std::is_same_v<S, asio::local::stream_protocol::socket>) return true;
+#endif
+  return std::is_same_v<S, asio::ip::tcp::socket>;
+}
+
+template <class S>
 class StreamAdapter final : public ByteStream {
  public:
   explicit StreamAdapter(S s) : s_(std::move(s)) {}
+  bool CanTryWrite() const override { return isPlainSocket<S>(); }
+  size_t TryWrite(asio::const_buffer buf, boost::system::error_code& ec) override {
+    ec = {};
+    if constexpr (isPlainSocket<S>()) {
+      // Only the synchronous calls see this mode; the asynchronous ones
+      // behave as before.
+      if (!s_.non_blocking()) s_.non_blocking(true, ec);
+      if (ec) return 0;
+      size_t n = s_.write_some(buf, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return 0;
+      }
+      return n;
+    } else {
+      return 0;
+    }
+  }
   asio::any_io_executor get_executor() override { return s_.get_executor(); }
   asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer buf) override {
     co_return co_await s_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -143,7 +144,7 @@ Status statusFromRst(uint32_t code) {
 }
 
 // One call on one connection; lives on the connection's strand.
-struct CCall {
+struct CCall : std::enable_shared_from_this<CCall> {
   int32_t id = -1;
   detail::OutQueue out;
   Metadata headers, trailers;
@@ -163,13 +164,70 @@ struct CCall {
   bool retryable = false;
   Status status;
   std::optional<Clock::time_point> deadline;
-  asio::steady_timer wake;
+  asio::steady_timer deadline_timer;
+  bool deadline_armed = false;
+  bool cancel_requested = false;  // by the waiting task's own cancellation
+  // Resumes the task waiting for news of this call (set while one waits).
+  // Called on the strand, never from inside an nghttp2 callback.
+  std::function<void()> waiter;
   std::mutex meta_mu;  // headers/trailers are read by other threads after the call
   Metadata pub_headers, pub_trailers;
 
   CCall(detail::Strand& strand, size_t lim, std::optional<Clock::time_point> dl)
-      : deframer(lim), limit(lim), deadline(dl), wake(strand, dl.value_or(asio::steady_timer::time_point::max())) {}
+      : deframer(lim),
+        limit(lim),
+        deadline(dl),
+        deadline_timer(strand, dl.value_or(asio::steady_timer::time_point::max())) {}
+
+  void Resume() {
+    if (!waiter) return;
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    w();
+  }
 };
+
+// Waits on the strand until the call is woken (CCall::Resume), its deadline
+// passes or the waiting task is cancelled. A completion handler kept in the
+// call rather than a timer, so that a reply resumes its task directly at the
+// end of the read that brought it instead of through another trip through the
+// scheduler.
+template <class Token>
+auto asyncAwaitNews(std::shared_ptr<CCall> c, detail::Strand strand, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [](auto handler, std::shared_ptr<CCall> c, detail::Strand strand) {
+        using H = std::decay_t<decltype(handler)>;
+        auto h = std::make_shared<H>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*h);
+        if (slot.is_connected()) {
+          std::weak_ptr<CCall> wc = c;
+          // Emitted on the strand; resume through a post so that the slot
+          // is not cleared from inside its own handler.
+          slot.assign([wc, strand](asio::cancellation_type) {
+            asio::post(strand, [wc] {
+              if (auto c = wc.lock()) {
+                c->cancel_requested = true;
+                c->Resume();
+              }
+            });
+          });
+        }
+        c->waiter = [h] {
+          auto slot = asio::get_associated_cancellation_slot(*h);
+          if (slot.is_connected()) slot.clear();
+          (*h)();
+        };
+        if (c->deadline && !c->deadline_armed) {
+          c->deadline_armed = true;
+          std::weak_ptr<CCall> wc = c;
+          c->deadline_timer.async_wait([wc](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto c = wc.lock()) c->Resume();
+          });
+        }
+      },
+      token, std::move(c), std::move(strand));
+}
 
 class ClientConn;
 
@@ -324,7 +382,20 @@ class ClientConn final : public detail::H2Conn {
       SignalWrite();
     }
     publishMeta(c);
-    c.wake.cancel();
+    c.deadline_timer.cancel();
+    wake(c);
+  }
+
+  // Resumes the call's waiting task once no nghttp2 callback is on the
+  // stack: at the end of the current batch, or from a task of its own.
+  void wake(CCall& c) {
+    if (!c.waiter) return;
+    auto sp = c.shared_from_this();
+    if (Batching()) {
+      woken_.push_back(std::move(sp));
+      return;
+    }
+    asio::post(strand_, [sp] { sp->Resume(); });
   }
 
   // The application took a message: open the window again.
@@ -484,7 +555,7 @@ class ClientConn final : public detail::H2Conn {
     } else if (r == detail::Deframer::Result::BadFlag) {
       finishCall(*c, {Code::Internal, "grpc: invalid compressed flag in message"}, true);
     }
-    if (!got.empty()) c->wake.cancel();
+    if (!got.empty()) wake(*c);
     return 0;
   }
 
@@ -502,6 +573,15 @@ class ClientConn final : public detail::H2Conn {
       finishCall(*c, statusFromRst(code), false);
     }
     return 0;
+  }
+
+  void OnBatchEnd() override {
+    // A resumed task may start another call (and batch) on this strand.
+    while (!woken_.empty()) {
+      auto woken = std::move(woken_);
+      woken_.clear();
+      for (auto& c : woken) c->Resume();
+    }
   }
 
   void OnClosed(const errors::Error& reason) override {
@@ -612,6 +692,7 @@ class ClientConn final : public detail::H2Conn {
   Clock::time_point last_activity_ = Clock::now();
   bool ping_acked_ = false;
   asio::steady_timer ka_timer_;
+  std::vector<std::shared_ptr<CCall>> woken_;  // resumed at the end of the batch
 
 };
 
@@ -623,9 +704,9 @@ asio::awaitable<void> waitCall(std::shared_ptr<ClientConn> conn, std::shared_ptr
       conn->finishCall(*c, {Code::DeadlineExceeded, "context deadline exceeded"}, true);
       break;
     }
-    co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asyncAwaitNews(c, conn->GetStrand(), asio::use_awaitable);
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
+    if (c->cancel_requested || cs.cancelled() != asio::cancellation_type::none) {
       conn->finishCall(*c, {Code::Cancelled, "context canceled"}, true);
       break;
     }
@@ -649,7 +730,8 @@ asio::awaitable<CallResult> unaryOnConn(std::shared_ptr<ClientConn> conn, std::s
                                         CallOptions o, std::string encoding, size_t limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto c = std::make_shared<CCall>(conn->GetStrand(), limit, o.deadline);
-  if (auto err = conn->startCall(c, method, std::move(framed), o, encoding)) {
+  auto start = [&] { return conn->startCall(c, method, std::move(framed), o, encoding); };
+  if (auto err = conn->Batch(start)) {
     co_return CallResult{StatusOf(err), "", c->retryable};
   }
   uint64_t cid = watchCancel(o.cancel, conn, c);
@@ -670,7 +752,8 @@ asio::awaitable<CallResult> unaryOnConn(std::shared_ptr<ClientConn> conn, std::s
 asio::awaitable<errors::Error> startOnConn(std::shared_ptr<ClientConn> conn, std::shared_ptr<CCall> c,
                                            std::string method, std::string framed, CallOptions o,
                                            std::string encoding) {
-  co_return conn->startCall(c, method, std::move(framed), o, encoding);
+  auto start = [&] { return conn->startCall(c, method, std::move(framed), o, encoding); };
+  co_return conn->Batch(start);
 }
 
 struct ReadBatch {

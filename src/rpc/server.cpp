@@ -585,14 +585,9 @@ class ServerConn final : public detail::H2Conn {
     asio::co_spawn(runtime::Executor(), runHandler(me, s, *s->method, std::move(req)), asio::detached);
   }
 
-  static asio::awaitable<void> finishUnaryOn(std::shared_ptr<ServerConn> me, std::shared_ptr<SStream> s,
-                                             errors::Result<std::string> r, Metadata trailers) {
-    me->finishUnary(*s, r, trailers);
-    co_return;
-  }
   static asio::awaitable<void> finishOn(std::shared_ptr<ServerConn> me, std::shared_ptr<SStream> s, Status st,
                                         Metadata trailers) {
-    me->finish(*s, st, trailers);
+    me->Batch([&] { me->finish(*s, st, trailers); });
     co_return;
   }
 
@@ -601,7 +596,11 @@ class ServerConn final : public detail::H2Conn {
     CallContext ctx(s->ctx);
     if (!m.streaming) {
       auto r = co_await me->srv_->runUnary(m, ctx, std::move(req));
-      co_await asio::co_spawn(me->strand_, finishUnaryOn(me, s, std::move(r), ctx.Trailers()), asio::use_awaitable);
+      // Nothing waits for the reply to be queued, so the handler's task ends
+      // here instead of coming back from the strand.
+      asio::post(me->strand_, [me, s, r = std::move(r), trailers = ctx.Trailers()] {
+        me->Batch([&] { me->finishUnary(*s, r, trailers); });
+      });
       co_return;
     }
     MessageWriter w([me, s](std::string bytes) { return enqueue(me, s, std::move(bytes)); });

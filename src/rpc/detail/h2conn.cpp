@@ -93,7 +93,38 @@ errors::Error H2Conn::Start(const SessionSettings& settings, std::string already
 
 void H2Conn::SignalWrite() {
   write_signaled_ = true;
-  write_wake_.cancel();
+  if (!batching_) write_wake_.cancel();
+}
+
+void H2Conn::flush() {
+  if (!write_signaled_ || closed_) return;
+  if (writing_ || !out_.empty() || !stream_->CanTryWrite()) {
+    write_wake_.cancel();
+    return;
+  }
+  write_signaled_ = false;
+  if (int rv = nghttp2_session_send(session_); rv != 0) {
+    Close(errors::Error::New(std::string("http2 send: ") + nghttp2_strerror(rv)));
+    return;
+  }
+  if (!out_.empty()) {
+    boost::system::error_code ec;
+    size_t n = stream_->TryWrite(asio::buffer(out_), ec);
+    if (ec) {
+      Close(errors::Error::New("connection write failed: " + ec.message()));
+      return;
+    }
+    out_.erase(0, n);
+    if (out_.empty()) OnWritten();
+  }
+  // What the socket did not take, and what nghttp2 held back at the
+  // high-water mark, goes out through the write loop.
+  if (!out_.empty() || nghttp2_session_want_write(session_)) {
+    write_signaled_ = true;
+    write_wake_.cancel();
+    return;
+  }
+  maybeFinish();
 }
 
 void H2Conn::Close(errors::Error reason) {
@@ -128,17 +159,20 @@ nghttp2_data_provider H2Conn::Provider(OutQueue& q) {
 }
 
 bool H2Conn::feed(const uint8_t* data, size_t n) {
-  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
-  if (rv < 0) {
-    // Malformed input: nghttp2 has queued a GOAWAY where it could; send it,
-    // then drop the connection.
-    reading_done_ = true;
-    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+  return Batch([&] {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+      // Malformed input: nghttp2 has queued a GOAWAY where it could; send it,
+      // then drop the connection.
+      reading_done_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      SignalWrite();
+      return false;
+    }
+    // Frames nghttp2 answers itself (SETTINGS and PING acks, window updates).
     SignalWrite();
-    return false;
-  }
-  SignalWrite();
-  return true;
+    return true;
+  });
 }
 
 asio::awaitable<void> H2Conn::readLoop(std::string already_read) {
@@ -185,7 +219,9 @@ asio::awaitable<void> H2Conn::writeLoop() {
       }
       if (out_.empty()) break;
       buf.swap(out_);
+      writing_ = true;
       auto [ec, n] = co_await stream_->Write(asio::buffer(buf));
+      writing_ = false;
       if (closed_) co_return;
       if (ec) {
         Close(errors::Error::New("connection write failed: " + ec.message()));

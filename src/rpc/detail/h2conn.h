@@ -66,7 +66,30 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   errors::Error Start(const SessionSettings& settings, std::string already_read);
 
   // All below: on the strand only.
+  // Asks for the session's output to be written. Inside a Batch this only
+  // marks it; the batch writes once at its end.
   void SignalWrite();
+  // Runs fn with writes held back, then writes everything it queued at once:
+  // straight to the socket when the transport takes it without waiting,
+  // otherwise through the write loop. Saves a wake-up of the write loop per
+  // request and reply on the latency-bound path.
+  template <class F>
+  decltype(auto) Batch(F&& fn) {
+    bool outer = !batching_;
+    batching_ = true;
+    struct Done {
+      H2Conn* c;
+      bool outer;
+      ~Done() {
+        if (outer) {
+          c->batching_ = false;
+          c->flush();
+          c->OnBatchEnd();
+        }
+      }
+    } done{this, outer};
+    return fn();
+  }
   // Aborts the connection: closes the transport; OnClosed runs once.
   void Close(errors::Error reason);
   bool Closed() const { return closed_; }
@@ -93,6 +116,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   virtual void OnActivity() {}
   // A transport write completed (queued data drained).
   virtual void OnWritten() {}
+  // The outermost Batch ended and its output went out: no nghttp2 callback
+  // is on the stack, so waiting tasks can be resumed here.
+  virtual void OnBatchEnd() {}
+  bool Batching() const { return batching_; }
 
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
@@ -104,6 +131,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> readLoop(std::string already_read);
   asio::awaitable<void> writeLoop();
   bool feed(const uint8_t* data, size_t n);
+  void flush();
   void maybeFinish();
 
   static ssize_t sendCb(nghttp2_session*, const uint8_t* data, size_t len, int, void* user);
@@ -114,6 +142,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::string out_;
   bool write_signaled_ = false;
+  bool batching_ = false;
+  bool writing_ = false;  // the write loop has a transport write outstanding
   bool closed_ = false;
   bool reading_done_ = false;
   asio::steady_timer write_wake_;
