@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,8 @@
 
 namespace rpctest {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::shared_ptr<rpc::Channel> dial(const std::string& target, rpc::ChannelOptions o = {}) {
   auto ch = rpc::Channel::New(target, std::move(o));
@@ -318,6 +321,15 @@ TEST_F(RpcTest, DeadlineAndCancellation) {
     auto rc = co_await kUnary(ch, slow, oc);
     EXPECT_EQ(rpc::StatusOf(rc.error()).code, rpc::Code::Cancelled);
 
+    // Cancelled by the waiting task itself: a call that loses a race ends
+    // at once and the server's handler is told.
+    asio::steady_timer race(co_await asio::this_coro::executor, 100ms);
+    auto t1 = std::chrono::steady_clock::now();
+    auto call = kUnary(ch, slow, {});
+    auto raced = co_await (std::move(call) || race.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+
     // A stream cancelled by the client: the handler sees its context end.
     EchoReq wait = req("wait");
     wait.set_delay_ms(1);
@@ -332,8 +344,8 @@ TEST_F(RpcTest, DeadlineAndCancellation) {
     auto m = co_await reader->Read();
     EXPECT_EQ(rpc::StatusOf(m.error()).code, rpc::Code::Cancelled);
   }());
-  for (int i = 0; i < 250 && server.stats->cancelled_seen < 3; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(server.stats->cancelled_seen.load(), 3);
+  for (int i = 0; i < 250 && server.stats->cancelled_seen < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(server.stats->cancelled_seen.load(), 4);
 }
 
 TEST_F(RpcTest, ConcurrentCallsShareOneConnection) {
