@@ -96,6 +96,16 @@ void H2Conn::SignalWrite() {
   if (!batching_) write_wake_.cancel();
 }
 
+bool H2Conn::sendFrames() {
+  int rv = nghttp2_session_send(session_);
+  if (rv != 0) Close(errors::Error::New(std::string("http2 send: ") + nghttp2_strerror(rv)));
+  return rv == 0;
+}
+
+void H2Conn::writeFailed(const boost::system::error_code& ec) {
+  Close(errors::Error::New("connection write failed: " + ec.message()));
+}
+
 void H2Conn::flush() {
   if (!write_signaled_ || closed_) return;
   if (writing_ || !out_.empty() || !stream_->CanTryWrite()) {
@@ -103,17 +113,11 @@ void H2Conn::flush() {
     return;
   }
   write_signaled_ = false;
-  if (int rv = nghttp2_session_send(session_); rv != 0) {
-    Close(errors::Error::New(std::string("http2 send: ") + nghttp2_strerror(rv)));
-    return;
-  }
+  if (!sendFrames()) return;
   if (!out_.empty()) {
     boost::system::error_code ec;
     size_t n = stream_->TryWrite(asio::buffer(out_), ec);
-    if (ec) {
-      Close(errors::Error::New("connection write failed: " + ec.message()));
-      return;
-    }
+    if (ec) return writeFailed(ec);
     out_.erase(0, n);
     if (out_.empty()) OnWritten();
   }
@@ -212,11 +216,7 @@ asio::awaitable<void> H2Conn::writeLoop() {
     }
     write_signaled_ = false;
     for (;;) {
-      int rv = nghttp2_session_send(session_);
-      if (rv != 0) {
-        Close(errors::Error::New(std::string("http2 send: ") + nghttp2_strerror(rv)));
-        co_return;
-      }
+      if (!sendFrames()) co_return;
       if (out_.empty()) break;
       buf.swap(out_);
       writing_ = true;
@@ -224,7 +224,7 @@ asio::awaitable<void> H2Conn::writeLoop() {
       writing_ = false;
       if (closed_) co_return;
       if (ec) {
-        Close(errors::Error::New("connection write failed: " + ec.message()));
+        writeFailed(ec);
         co_return;
       }
       buf.clear();

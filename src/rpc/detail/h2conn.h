@@ -132,6 +132,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> writeLoop();
   bool feed(const uint8_t* data, size_t n);
   void flush();
+  // Moves nghttp2's pending frames into out_; false (and closed) on failure.
+  bool sendFrames();
+  void writeFailed(const boost::system::error_code& ec);
   void maybeFinish();
 
   static ssize_t sendCb(nghttp2_session*, const uint8_t* data, size_t len, int, void* user);
