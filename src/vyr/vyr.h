@@ -30,6 +30,7 @@
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
 #include "utils/hosting/host.h"
+#include "vpn/ivpn.h"
 
 namespace clients {
 class ClientService;
@@ -129,6 +130,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<metrics::Metric> Metric() const { return metric_; }
   std::shared_ptr<dns::Dns> Dns() const { return dns_; }
   std::shared_ptr<rpc::Server> GrpcServer() const { return grpcServer_; }
+  // The in-process TUN when elevated, else the elevated child's proxy; null
+  // until the VPN is wired in.
+  std::shared_ptr<vpn::IVpn> Vpn() const { return vpn_; }
   size_t HostServices() const { return host_.Size(); }
 
   // Lets go of the port and ends the background tasks. The client itself
@@ -155,6 +159,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<tunnel::TunnelClient> tunnelClient_;
   std::shared_ptr<dns::Dns> dns_;
   std::shared_ptr<rpc::Server> grpcServer_;
+  std::shared_ptr<vpn::IVpn> vpn_;
   std::shared_ptr<httpservers::Server> httpServer_;
   std::shared_ptr<muxes::Mux> mux_;
   std::shared_ptr<Tasks> tasks_;
