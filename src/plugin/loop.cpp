@@ -1,5 +1,8 @@
 #include "plugin/loop.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "logging/log.h"
 #include "plugin/v1/plugin.pb.h"
 
@@ -37,16 +40,26 @@ std::string StatePayload(const Status& status) {
 errors::Error SendState(client::Client& c, const Status& status) { return c.Send(StatePayload(status)); }
 
 void RunMessageLoop(std::shared_ptr<client::Client> c, LoopSeams seams) {
+  if (!seams.Sleep) seams.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  int failures = 0;
+  auto retry = kFirstReadRetry;
   for (;;) {
     auto msg = c->Receive();
     if (!msg.ok()) {
-      logging::Error().Err(msg.error()).Msg("receive msg error");
-      if (client::IsEOF(msg.error())) {
+      const bool eof = client::IsEOF(msg.error());
+      // A handle that keeps failing would otherwise fill the log and spin:
+      // one record per run of failures, a growing pause, then the end.
+      if (eof || failures == 0) logging::Error().Err(msg.error()).Msg("receive msg error");
+      if (eof || ++failures >= kMaxReadFailures) {
         if (seams.Exit) seams.Exit();
         return;
       }
+      seams.Sleep(retry);
+      retry = std::min(retry * 2, kMaxReadRetry);
       continue;
     }
+    failures = 0;
+    retry = kFirstReadRetry;
     pb::Payload p;
     if (!p.ParseFromString(*msg)) {
       logging::Error()

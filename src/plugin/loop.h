@@ -4,6 +4,7 @@
 // own StartVyr, RestartVyr, GetAppId and the exit queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,10 +35,19 @@ struct LoopSeams {
   std::function<std::string()> GetAppId;
   // Puts 0 on the exit queue.
   std::function<void()> Exit;
+  // Waits between reads that failed; std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> Sleep;
 };
 
-// Reads and handles messages one at a time until the input ends (then Exit
-// is called and the loop returns). Blocks: run it on a thread of its own.
+// Reads that fail one after another (a closed or invalid handle) end the loop
+// after this many, waiting longer before each retry.
+inline constexpr int kMaxReadFailures = 10;
+inline constexpr std::chrono::milliseconds kFirstReadRetry{10};
+inline constexpr std::chrono::milliseconds kMaxReadRetry{1000};
+
+// Reads and handles messages one at a time until the input ends or can no
+// longer be read (then Exit is called and the loop returns). Blocks: run it
+// on a thread of its own.
 void RunMessageLoop(std::shared_ptr<client::Client> c, LoopSeams seams);
 
 }  // namespace plugin

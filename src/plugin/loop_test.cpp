@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/log.h"
 #include "plugin/client/frames.h"
 #include "plugin/v1/plugin.pb.h"
 
@@ -136,6 +137,79 @@ TEST_F(LoopTest, StatePushesCarryTheStatusAsAString) {
   EXPECT_EQ(got[0].type(), pb::Command);
   EXPECT_EQ(got[0].data(),
             R"({"type":"state","data":"{\"status\":1,\"listenPort\":10800,\"msg\":\"succeed\"}"})");
+}
+
+// Counts the records that reach the process-wide logger while it lives.
+class RecordCounter : public logging::Sink {
+ public:
+  RecordCounter() : prev_(logging::Current()) {
+    auto cfg = std::make_shared<logging::Config>();
+    cfg->sinks.push_back(std::shared_ptr<logging::Sink>(this, [](logging::Sink*) {}));
+    logging::Install(cfg);
+  }
+  ~RecordCounter() override { logging::Install(prev_); }
+  void WriteLevel(logging::Level, std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  size_t Count(std::string_view message) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& r : records_) n += logging::Json::parse(r).value("message", "") == message;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const logging::Config> prev_;
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// Input that ends or breaks must end the loop, never leave it spinning.
+TEST(LoopEndTest, CutFramesAndBrokenInputEndTheLoop) {
+  struct Case {
+    const char* name;
+    bool brokenHandle;  // reads fail with an error, not an end
+    std::string input;
+    int wantSleeps;
+  };
+  const Case cases[] = {
+      // One pause after the cut frame's error; the end of input follows.
+      {"input ends inside a frame", false, std::string("\x00\x09part", 6), 1},
+      {"input ends inside the length", false, std::string("\x00", 1), 1},
+      {"the handle is invalid", true, "", kMaxReadFailures - 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordCounter log;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], tc.input.data(), tc.input.size()), ssize_t(tc.input.size()));
+    ::close(in[1]);
+    int readFd = in[0];
+    if (tc.brokenHandle) {
+      ::close(in[0]);
+      readFd = in[0];  // closed: every read fails with EBADF
+    }
+    auto c = client::Client::NewWithFds(readFd, out[1], 10ms);
+    std::atomic<int> exits{0};
+    std::vector<std::chrono::milliseconds> sleeps;
+    LoopSeams s;
+    s.Exit = [&] { ++exits; };
+    s.Sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    RunMessageLoop(c, s);  // returns only when the loop has ended
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(static_cast<int>(sleeps.size()), tc.wantSleeps);
+    for (size_t i = 1; i < sleeps.size(); ++i) EXPECT_GE(sleeps[i], sleeps[i - 1]);
+    if (!sleeps.empty()) EXPECT_LE(sleeps.back(), kMaxReadRetry);
+    // The cut frame and the end that follows, or one record for the run of failures.
+    EXPECT_EQ(log.Count("receive msg error"), tc.brokenHandle ? 1u : 2u);
+    c.reset();
+    if (!tc.brokenHandle) ::close(in[0]);
+    ::close(out[0]);
+    ::close(out[1]);
+  }
 }
 
 }  // namespace

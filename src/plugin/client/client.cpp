@@ -71,10 +71,17 @@ errors::Result<std::string> Client::Receive() {
   std::lock_guard lock(read_mu_);
   for (;;) {
     if (auto payload = decoder_.Next()) return std::move(*payload);
+    if (ended_) return errors::Error::WithPayload("EOF", EndOfInput{}, false);
     auto n = in_->Read(rbuf_.data(), rbuf_.size());
     if (!n.ok()) return n.error();
     if (*n == 0) {
-      if (decoder_.Pending() > 0) return errors::Error::New("unexpected EOF");
+      // The input is over for good: the cut frame is reported once and every
+      // later call reads as the end, so that the caller's loop can finish.
+      ended_ = true;
+      if (decoder_.Pending() > 0) {
+        decoder_ = FrameDecoder();
+        return errors::Error::New("unexpected EOF");
+      }
       return errors::Error::WithPayload("EOF", EndOfInput{}, false);
     }
     decoder_.Feed(std::string_view(rbuf_.data(), *n));

@@ -46,7 +46,7 @@ class Client {
   // Frames and buffers one payload; a payload over 65535 bytes is refused.
   errors::Error Send(std::string_view payload);
   // One whole payload. End of input before a frame: the EOF error (IsEOF);
-  // inside a frame: "unexpected EOF".
+  // inside a frame: "unexpected EOF" once, then the EOF error.
   errors::Result<std::string> Receive();
   // Writes out whatever is buffered.
   errors::Error Flush();
@@ -59,6 +59,7 @@ class Client {
   std::unique_ptr<ByteWriter> out_;
   std::string rbuf_;
   FrameDecoder decoder_;
+  bool ended_ = false;  // the input has ended; under read_mu_
   std::string wbuf_;
   std::mutex read_mu_;
   std::mutex write_mu_;

@@ -139,6 +139,12 @@ TEST_F(ClientTest, ReceivesFramesAndTellsTheEndsApart) {
   ASSERT_FALSE(d.ok());
   EXPECT_FALSE(IsEOF(d.error()));
   EXPECT_EQ(d.error().Message(), "unexpected EOF");
+  // The cut frame is reported once; from then on the input has ended.
+  for (int i = 0; i < 2; ++i) {
+    auto again = client_->Receive();
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(IsEOF(again.error()));
+  }
 }
 
 TEST_F(ClientTest, EndOfInputBeforeAFrameIsEOF) {
