@@ -1,5 +1,7 @@
 #include "dns/dns.h"
 
+#include <algorithm>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,11 +33,8 @@ NameInfo lookupIn(routing::Router& router, std::string_view name) {
   NameInfo info;
   info.managed = !route->Gateways.empty();
   if (!info.managed || route->FakeIp.is_unspecified()) return info;
-  if (route->FakeIp.is_v4()) {
-    info.a = route->FakeIp.to_v4().to_bytes();
-  } else if (route->FakeIp.to_v6().is_v4_mapped()) {
-    info.a = asio::ip::make_address_v4(asio::ip::v4_mapped, route->FakeIp.to_v6()).to_bytes();
-  }
+  // The router gives IPv4 addresses in their own form, whatever the wire form.
+  if (route->FakeIp.is_v4()) info.a = route->FakeIp.to_v4().to_bytes();
   return info;
 }
 
@@ -141,6 +140,11 @@ void Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn) {
           out.push_back({replies[i], batch.from[i]});
           break;
         case Verdict::kForward:
+          if (self->forwardsInFlight_.fetch_add(1) >= kMaxForwardsInFlight) {
+            self->forwardsInFlight_.fetch_sub(1);
+            out.push_back({replies[i], batch.from[i]});
+            break;
+          }
           // Its own task, so that a slow upstream holds up nobody else.
           asio::co_spawn(asio::make_strand(runtime::Executor()),
                          forward(self, conn, std::vector<uint8_t>(datagram.begin(), datagram.end()),
@@ -162,6 +166,10 @@ void Dns::serve(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn) {
 asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn,
                                    std::vector<uint8_t> request, udp::endpoint from, std::string name,
                                    std::vector<uint8_t> fallback) {
+  struct Release {
+    Dns* dns;
+    ~Release() { dns->forwardsInFlight_.fetch_sub(1); }
+  } release{self.get()};
   // The list as it is now; a replacement meanwhile applies to later requests.
   auto servers = self->systemServers_.load();
   auto timeout = std::chrono::nanoseconds(self->timeoutNs_.load());
@@ -177,6 +185,10 @@ asio::awaitable<void> Dns::forward(std::shared_ptr<Dns> self, std::shared_ptr<Pa
   logging::Error().Err(last).Str("name", name).Msg("failed to resolve");
   conn->SendTo(fallback, from);
 }
+
+// The smallest buffer an upstream answer is read into (the classic UDP
+// message limit).
+constexpr size_t kMinUdpAnswer = 512;
 
 asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<uint8_t> request,
                                                                     udp::endpoint server,
@@ -198,13 +210,19 @@ asio::awaitable<errors::Result<std::vector<uint8_t>>> Dns::exchange(std::vector<
   if (auto [sec, n] = std::get<0>(sent); sec) co_return errors::Error::New(sec.message());
 
   const uint16_t id = MessageId(request);
-  std::vector<uint8_t> buf(PacketConn::Batch::kMaxDatagram);
+  std::vector<uint8_t> buf;
   udp::endpoint src;
   for (;;) {
-    auto got = co_await (up.async_receive_from(asio::buffer(buf), src, asio::as_tuple(asio::use_awaitable)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) co_return errors::Error::New("i/o timeout");
-    auto [rec, n] = std::get<0>(got);
+    // No buffer while waiting: a query towards a dead server holds only its
+    // socket. The arrived datagram's own size sizes the buffer.
+    auto ready = co_await (up.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ready.index() == 1) co_return errors::Error::New("i/o timeout");
+    if (auto [wec] = std::get<0>(ready); wec) co_return errors::Error::New(wec.message());
+    size_t avail = up.available(ec);
+    buf.resize(std::clamp<size_t>(ec ? PacketConn::Batch::kMaxDatagram : avail, kMinUdpAnswer,
+                                  PacketConn::Batch::kMaxDatagram));
+    auto [rec, n] = co_await up.async_receive_from(asio::buffer(buf), src, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return errors::Error::New(rec.message());
     // Only the server's own reply to this request counts; anything else
     // (a stray or forged datagram) is ignored and the wait goes on.

@@ -67,6 +67,9 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
   // are left out. ConfigureFromSystem does this with the system's list.
   void SetSystemServers(const std::vector<std::string>& servers);
 
+  // Queries being forwarded upstream right now.
+  int ForwardsInFlight() const { return forwardsInFlight_.load(); }
+
   // Stops serving and lets go of the socket, so that nothing of the server
   // outlives its owner; requests being forwarded end within one timeout. A
   // later Start opens a new port. Not used by the client, which serves until
@@ -95,6 +98,11 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
   std::shared_ptr<PacketConn> packetConn_;
   std::atomic<bool> isStarted_{false};
   std::atomic<int> port_{0};
+
+  // Each forward holds a socket for up to servers × timeout: past this many
+  // at once, queries get their SERVFAIL at once instead.
+  static constexpr int kMaxForwardsInFlight = 256;
+  std::atomic<int> forwardsInFlight_{0};
 
   std::atomic<std::shared_ptr<const Upstreams>> systemServers_;
   std::atomic<int64_t> timeoutNs_;

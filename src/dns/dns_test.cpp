@@ -127,7 +127,7 @@ TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 123 IN A 192.0.2.55"})) << r.output;
 }
 
-TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
+TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesServFail) {
   TestUpstream silent("127.0.0.2", TestUpstream::Mode::kSilent);
   UdpSocket closedPort("127.0.0.3");
   std::string closedAddr = "127.0.0.3:" + std::to_string(closedPort.port);
@@ -148,7 +148,7 @@ TEST_F(DnsTest, UpstreamsAreTriedInOrderAndAllDeadGivesEmptyNoError) {
   began = std::chrono::steady_clock::now();
   r = Dig(server->Port(), "www.Example.org. A");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(r.status, "SERVFAIL") << r.output;
   EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
   EXPECT_TRUE(r.answers.empty()) << r.output;
   ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to resolve").empty(); }));
@@ -179,6 +179,35 @@ TEST_F(DnsTest, SlowUpstreamDoesNotHoldUpOtherQueries) {
   auto began = std::chrono::steady_clock::now();
   auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
+}
+
+// A flood towards a dead upstream holds at most the cap of sockets; the rest
+// are told SERVFAIL at once, and managed names are answered throughout.
+TEST_F(DnsTest, ForwardsInFlightAreCapped) {
+  TestUpstream silent("127.0.0.2", TestUpstream::Mode::kSilent);
+  StartWith({silent.Addr()}, 3000ms);
+  UdpSocket client("127.0.0.1");
+  int rcvbuf = 1 << 20;
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const int kCount = 1000;
+  Bytes q = {0, 0, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
+  for (int i = 0; i < kCount; ++i) {
+    q[0] = static_cast<uint8_t>(i >> 8);
+    q[1] = static_cast<uint8_t>(i);
+    client.SendTo(q, static_cast<uint16_t>(server->Port()));
+    if (i % 10 == 9) std::this_thread::sleep_for(2ms);  // leave the server's queue room
+  }
+  int servfail = 0;
+  while (auto r = client.Receive(1000ms)) {
+    ASSERT_GE(r->size(), 4u);
+    EXPECT_EQ((*r)[3] & 0x0f, kRcodeServFail);
+    ++servfail;
+  }
+  EXPECT_LE(server->ForwardsInFlight(), 256);
+  EXPECT_LE(silent.Received().size(), 256u);
+  EXPECT_GE(servfail, kCount - 256 - 100);  // a few may be lost by the kernel under the flood
+  auto r = Dig(server->Port(), "app.corp.example A");
   EXPECT_EQ(r.answers.size(), 1u) << r.output;
 }
 

@@ -19,7 +19,9 @@ Verdict HandleRequest(std::span<const uint8_t> datagram, const Lookup& lookup, R
   }
   auto info = lookup(TrimTrailingDots(req.name));
   if (!info.managed) {
-    WriteReply(req, kRcodeNoError, nullptr, 0, reply);
+    // The answer when no upstream can be reached: SERVFAIL, so that the
+    // asking resolver tries its next server instead of caching "no address".
+    WriteReply(req, kRcodeServFail, nullptr, 0, reply);
     return Verdict::kForward;
   }
   if (req.qtype == kTypeA && info.a) {

@@ -28,7 +28,7 @@ using Lookup = std::function<NameInfo(std::string_view name)>;
 enum class Verdict {
   kDrop,     // not a request (too short, or a response): send nothing
   kReply,    // send `reply`
-  kForward,  // send the datagram upstream unchanged; `reply` is the answer when every upstream fails
+  kForward,  // send the datagram upstream unchanged; `reply` (SERVFAIL) is the answer when that fails
 };
 
 // Decides for one datagram. `req` is scratch space (reused between calls);

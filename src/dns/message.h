@@ -23,6 +23,7 @@ inline constexpr uint16_t kClassIN = 1;
 inline constexpr uint8_t kOpcodeQuery = 0;
 inline constexpr uint8_t kRcodeNoError = 0;
 inline constexpr uint8_t kRcodeFormErr = 1;
+inline constexpr uint8_t kRcodeServFail = 2;
 inline constexpr uint8_t kRcodeNXDomain = 3;
 // Longest name in wire form, root label included.
 inline constexpr size_t kMaxNameWire = 255;
