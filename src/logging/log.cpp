@@ -86,13 +86,23 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+const std::string kCollisionPrefix = "field.";
+}  // namespace
+
 std::string FormatRecord(const Config& config, Level level, const logging::Json& fields,
                          const errors::Error& err, std::chrono::system_clock::time_point now,
                          const std::source_location& loc, std::string_view message) {
   logging::Json rec = logging::Json::object();
   if (level != Level::None) rec["level"] = LevelName(level);
   for (const auto& [k, v] : config.context.items()) rec[k] = v;
-  for (const auto& [k, v] : fields.items()) rec[k] = v;
+  for (const auto& [k, v] : fields.items()) {
+    // A caller's field never replaces a member the record itself writes
+    // (the user text logged as "message" would be lost): it gets a prefix.
+    const bool fixed = k == "level" || k == "time" || k == "caller" || k == "message" ||
+                       (err && (k == "error" || k == "stack"));
+    rec[fixed ? kCollisionPrefix + k : k] = v;
+  }
   if (err) {
     if (err.HasStack()) {
       logging::Json frames = logging::Json::array();

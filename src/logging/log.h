@@ -5,7 +5,9 @@
 //
 // A record is one JSON object: the process context members, the caller's
 // fields in the order added, "stack" and "error" when an error is attached,
-// then "time", "caller" and "message". Records below the threshold (info)
+// then "time", "caller" and "message". A caller's field named like one of
+// those fixed members is written as "field.<name>" instead of replacing it.
+// Records below the threshold (info)
 // are dropped before they are built. Until Init runs, records go to standard
 // error as JSON without the context members.
 #pragma once

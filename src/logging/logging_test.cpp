@@ -21,6 +21,8 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
+using namespace std::string_literals;
+
 Clock::time_point localTime(int year, int month, int day, int hour, int minute) {
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -228,6 +230,28 @@ TEST_F(InitTest, RecordsCarryTheFixedMembersInOrder) {
 
   EXPECT_EQ(keys(recs[2]), expect({}, {"time", "caller", "message"})) << "clog lines have no level";
   EXPECT_EQ(recs[2]["message"], "from a library");
+}
+
+// Fields named like the fixed members keep both texts.
+TEST(FormatRecord, CallerFieldsNeverReplaceTheFixedMembers) {
+  logging::Config cfg;
+  logging::Json fields = {{"message", "user text"}, {"time", "t"}, {"caller", "c"}, {"level", "l"},
+                          {"error", "e"}, {"stack", "s"}, {"type", "critical"}};
+  auto rec = logging::Json::parse(logging::FormatRecord(cfg, logging::Level::Warn, fields, errors::Error::New("boom"),
+                                                        std::chrono::system_clock::now(),
+                                                        std::source_location::current(), "shown"));
+  EXPECT_EQ(rec["message"], "shown");
+  EXPECT_EQ(rec["level"], "warn");
+  EXPECT_EQ(rec["error"], "boom");
+  EXPECT_EQ(rec["type"], "critical");
+  for (const char* k : {"message", "time", "caller", "level", "error", "stack"}) {
+    EXPECT_EQ(rec["field."s + k], fields[k]) << k;
+  }
+  // Without an attached error, "error" and "stack" are plain fields.
+  rec = logging::Json::parse(logging::FormatRecord(cfg, logging::Level::Info, {{"error", "e"}}, {},
+                                                   std::chrono::system_clock::now(),
+                                                   std::source_location::current(), "m"));
+  EXPECT_EQ(rec["error"], "e");
 }
 
 TEST(TraceId, SixteenHexDigitsThatDifferBetweenDraws) {
