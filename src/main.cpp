@@ -1,4 +1,7 @@
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -6,11 +9,15 @@
 #include "cmd/execute.h"
 #include "cmd/mode_hooks.h"
 #include "core/exit_queue.h"
+#include "deviceinfo/deviceinfo.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
 #include "vyr/vyr.h"
 
 namespace {
+
+// How long the exit waits for the plugin host to take the last pushes.
+constexpr std::chrono::seconds kExitFlushTimeout{2};
 
 // The plugin endpoint outlives main: the message loop's thread still reads
 // from it while the process exits.
@@ -35,7 +42,7 @@ void installModeHooks() {
     pluginClient() = client;
     auto port = vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "plugin", client);
     // The process ends at once: the host must still get the failure's push.
-    if (!port.ok()) (void)client->Flush();
+    if (!port.ok()) vyr::FlushPluginPushes(kExitFlushTimeout);
     return port;
   };
   h.RunPluginLoop = [] {
@@ -51,7 +58,7 @@ void installModeHooks() {
 
   h.StopVyr = [] {
     vyr::StopVyr();
-    if (auto c = pluginClient()) (void)c->Flush();
+    vyr::FlushPluginPushes(kExitFlushTimeout);
   };
 }
 
@@ -66,7 +73,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   installModeHooks();
+  // Every record carries the device's identity, the first one included.
+  deviceinfo::InstallLogProvider();
   int status = cmd::Execute(argc, argv);
-  if (status > 0) return status;
-  return 0;
+  // Execute has stopped the run mode in order and closed the log. Pool
+  // threads, OS waits and the plugin reader still run: returning would run
+  // static destructors (OpenSSL's clean-up among them) under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status > 0 ? status : 0);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "muxes/mux.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
+#include "plugin/state_pusher.h"
 #include "proxies/http_proxy.h"
 #include "routing/router.h"
 #include "rpc/byte_stream.h"
@@ -152,28 +154,50 @@ Service::~Service() = default;
 }
 
 void Service::changeState(int status, int port, std::string msg) {
-  // One change at a time, so that the fields and the push of one call are
-  // never mixed with another's.
-  std::lock_guard lock(stateMu_);
-  if (!state_) return;
-  pluginStatus_.Status = status;
-  state_->SetStatus(status);
-  if (port != 0) {
-    pluginStatus_.ListenPort = port;
-    state_->SetListenPort(port);
+  ::plugin::Status now;
+  {
+    // One change at a time, so that the fields of one call are never mixed
+    // with another's and the pushes leave in the order of the changes. No
+    // I/O under the lock: the push only joins the pusher's queue.
+    std::lock_guard lock(stateMu_);
+    if (!state_) return;
+    pluginStatus_.Status = status;
+    state_->SetStatus(status);
+    if (port != 0) {
+      pluginStatus_.ListenPort = port;
+      state_->SetListenPort(port);
+    }
+    pluginStatus_.Msg = msg;
+    state_->SetMsg(std::move(msg));
+    now = pluginStatus_;
+    if (pusher_) pusher_->Push(now);
   }
-  pluginStatus_.Msg = msg;
-  state_->SetMsg(std::move(msg));
   if (auto log = logging::Debug(); log.Enabled()) {
     char text[64];
-    std::snprintf(text, sizeof text, "state changed, status: %d, listenPort: %d, msg: ", pluginStatus_.Status,
-                  pluginStatus_.ListenPort);
-    log.Int("status", pluginStatus_.Status)
-        .Int("listenPort", pluginStatus_.ListenPort)
-        .Str("msg", pluginStatus_.Msg)
-        .Msg(text + pluginStatus_.Msg);
+    std::snprintf(text, sizeof text, "state changed, status: %d, listenPort: %d, msg: ", now.Status,
+                  now.ListenPort);
+    log.Int("status", now.Status).Int("listenPort", now.ListenPort).Str("msg", now.Msg).Msg(text + now.Msg);
   }
-  if (pluginClient_) (void)::plugin::SendState(*pluginClient_, pluginStatus_);
+}
+
+void Service::FlushPluginPushes(std::chrono::milliseconds timeout) {
+  std::shared_ptr<::plugin::client::Client> c;
+  std::shared_ptr<::plugin::StatePusher> pusher;
+  {
+    std::lock_guard lock(stateMu_);
+    c = pluginClient_;
+    pusher = pusher_;
+  }
+  if (pusher) (void)pusher->Drain(timeout);
+  if (!c) return;
+  // A host that stopped reading would hold a plain Flush for ever.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([c, done] {
+    (void)c->Flush();
+    done->set_value();
+  }).detach();
+  (void)fut.wait_for(timeout);
 }
 
 errors::Result<int> Service::InitVyr(InitParams p) {
@@ -185,6 +209,8 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     state_ = std::make_unique<core::State>(
         core::StateSettings{p.logDir, p.cfgDir, p.mode, p.controllerAddr, p.insecure});
     pluginClient_ = p.pluginClient;
+    pusher_.reset();
+    if (pluginClient_) pusher_ = std::make_shared<::plugin::StatePusher>(pluginClient_);
   }
 
   clients::Seams seams;
@@ -335,6 +361,8 @@ void Service::onIsAuthedChanged(bool authed) {
   if (authed) {
     // The ticket first: a connection that sees status 1 must find it.
     tunnelClient_->SetTicket(clientService_->GetToken());
+    // A tunnel that cannot serve keeps its 1000: nothing would be carried.
+    if (tunnelClient_->State() == tunnel::TunnelClient::ServeState::Failed) return;
     changeState(1, state_->GetListenPort(), "succeed");
   } else {
     changeState(1003, 0, "token expired");
@@ -347,10 +375,10 @@ void Service::expirationCheckTick() {
   auto now = opts_.now();
   bool expiring = now > session->ExpirationTime - kSignOutAhead;
   if (expiring) clientService_->LogoutLocal();
-  if (!session->ExpirationNotified && now > session->ExpirationTime - session->Lifetime / 3) {
+  if (!session->ExpirationNotified && now > session->ExpirationTime - session->Lifetime / 3 &&
+      clientService_->SetExpirationNotified(session->ExpirationTime)) {
     changeState(1003, 0, "token expired");
     logging::Info().Time("expirationTime", session->ExpirationTime).Msg("token about to expire");
-    clientService_->SetExpirationNotified();
     expiring = true;
   }
   if (expiring && state_->GetMode() == "standalone") notifyExpiring();
@@ -471,6 +499,10 @@ void StopVyr() {
 std::string GetAppId() {
   auto s = Current();
   return s ? s->GetAppId() : std::string();
+}
+
+void FlushPluginPushes(std::chrono::milliseconds timeout) {
+  if (auto s = Current()) s->FlushPluginPushes(timeout);
 }
 
 }  // namespace vyr

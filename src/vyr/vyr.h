@@ -44,6 +44,9 @@ class Server;
 namespace muxes {
 class Mux;
 }
+namespace plugin {
+class StatePusher;
+}
 namespace plugin::client {
 class Client;
 }
@@ -118,8 +121,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // loaded. Blocks like StartVyr.
   std::string GetAppId();
 
-  // The one way the status changes; safe from any thread.
+  // The one way the status changes; safe from any thread, never waits for
+  // the plugin host (pushes leave from a thread of their own).
   void changeState(int status, int port, std::string msg);
+  // Plugin mode: waits up to `timeout` for the queued pushes to reach the
+  // client and then for its buffer to reach the host.
+  void FlushPluginPushes(std::chrono::milliseconds timeout);
 
   // Present once InitVyr has got that far.
   core::State* State() const { return state_.get(); }
@@ -152,6 +159,7 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::mutex stateMu_;  // one changeState at a time; guards pluginStatus_
   ::plugin::Status pluginStatus_;
   std::shared_ptr<::plugin::client::Client> pluginClient_;
+  std::shared_ptr<::plugin::StatePusher> pusher_;  // under stateMu_
   std::mutex authMu_;  // one sign-in change at a time
   std::shared_ptr<clients::ClientService> clientService_;
   std::shared_ptr<metrics::Metric> metric_;
@@ -173,6 +181,7 @@ void StartVyr(int32_t method, std::string code, bool browser);
 void RestartVyr(int32_t method, std::string code);
 void StopVyr();
 std::string GetAppId();
+void FlushPluginPushes(std::chrono::milliseconds timeout);
 // The process's core, null before InitVyr.
 std::shared_ptr<Service> Current();
 

@@ -4,7 +4,11 @@
 #include "vyr/vyr.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +26,7 @@
 #include "sandbox/controller/testing.h"
 #include "sandbox/gateway/gateway.h"
 #include "tunnel/tunnel_client.h"
+#include "utils/runtime/runtime.h"
 
 namespace vyr {
 namespace {
@@ -382,6 +387,96 @@ TEST_F(VyrTest, RefusedTicketReachesTheStatusThroughTheTunnelQueue) {
   EXPECT_EQ(svc_->State()->GetMsg(), "invalid or expired ticket");
   EXPECT_GE((*gw)->TicketsSeen(), 1);
   (*gw)->Close();
+}
+
+
+// The tunnel's UDP relay cannot open (another program holds the UDP port):
+// the status says so and stays so after a sign-in, SOCKS5 connections are
+// closed at once and the HTTP proxy answers 503.
+TEST_F(VyrTest, DeadUdpRelayKeeps1000AndTurnsConnectionsAway) {
+  auto o = options();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket squatter(
+      io, {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.ports[0])});
+  auto port = init("standalone", nullptr, o);
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1000; }));
+  EXPECT_EQ(svc_->State()->GetMsg(), "udp listen failed");
+  svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+  EXPECT_TRUE(svc_->ClientService()->IsAuthed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(svc_->State()->GetStatus(), 1000);
+
+  for (int i = 0; i < 20; ++i) {  // more than the hand-over queue holds
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)});
+    timeval tv{5, 0};
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    const unsigned char greeting[] = {5, 1, 0};
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(greeting), ec);
+    char c;
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  }
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -m 5 -x http://127.0.0.1:" + std::to_string(*port) +
+                    " http://127.0.0.1:9/";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[16] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "503");
+}
+
+// Status changes come from pool tasks; a plugin host that has stopped
+// reading its input must not hold them, and with them every connection.
+TEST_F(VyrTest, AHostThatStopsReadingHoldsNoPoolThread) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  (void)::fcntl(fromClient[1], F_SETPIPE_SZ, 4096);  // fills sooner
+  auto client = ::plugin::client::Client::NewWithFds(toClient[0], fromClient[1], 5ms);
+  auto port = init("plugin", client);
+  ASSERT_TRUE(port.ok());
+
+  // Far more than the pipe and the client's buffer hold.
+  constexpr int kChanges = 3000;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kChanges; ++i) {
+    runtime::Post([svc = svc_, done] {
+      svc->changeState(1002, 0, std::string(100, 'x'));
+      done->fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return done->load() == kChanges; }));
+
+  // A SOCKS5 connection through the port to a local listener still gets its
+  // answer from the pool.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor target(io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)});
+  timeval tv{5, 0};
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  const unsigned short tp = target.local_endpoint().port();
+  const unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(tp >> 8),
+                               static_cast<unsigned char>(tp & 0xff)};
+  boost::asio::write(s, boost::asio::buffer(req));
+  unsigned char reply[12] = {};
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::buffer(reply), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(reply[0], 5);  // method reply
+  EXPECT_EQ(reply[2], 5);
+  EXPECT_EQ(reply[3], 0);  // connect succeeded
+
+  ::close(fromClient[0]);  // the stuck write ends with EPIPE, the rest fail at once
+  svc_->FlushPluginPushes(5s);
+  TearDown();
+  client.reset();
+  std::this_thread::sleep_for(50ms);  // the pusher's thread lets go of the client
+  for (int fd : {toClient[0], toClient[1], fromClient[1]}) ::close(fd);
 }
 
 }  // namespace

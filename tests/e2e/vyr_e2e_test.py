@@ -10,6 +10,7 @@ in parallel do not meet; otherwise it runs on the host's loopback and reads
 the port the client actually took.
 """
 import base64
+import fcntl
 import json
 import os
 import pathlib
@@ -577,8 +578,12 @@ class Standalone(unittest.TestCase):
             c.wait_record("logged in")
             code, _, err = c.finish(signal.SIGTERM)
             self.assertEqual(code, 0, err)
-            msgs = [r["message"] for r in c.records()]
+            recs = c.records()
+            msgs = [r["message"] for r in recs]
             self.assertLess(msgs.index("stopping"), msgs.index("logged out"))
+            # Every record names the device, the very first one included.
+            self.assertEqual(recs[0]["deviceOsType"], "linux")
+            self.assertEqual(recs[0]["deviceHostname"], socket.gethostname())
         finally:
             c.kill()
 
@@ -677,6 +682,43 @@ class Plugin(unittest.TestCase):
             msgs = [r["message"] for r in c.records()]
             self.assertIn("receive stop payload", msgs)
             self.assertLess(msgs.index("stopping"), msgs.index("logged out"))
+        finally:
+            c.kill()
+
+    def test_input_cut_inside_a_frame_ends_plugin_mode(self):
+        c = Client(self.sb, "plugin", plugin_pipes=True)
+        host = PluginHost(c)
+        try:
+            c.wait_port()
+            host.send(b"\x00\x09part")
+            c.proc.stdin.close()
+            code, _, err = c.finish(timeout=10)
+            self.assertEqual(code, 0, err)
+            errors = [r for r in c.records() if r["message"] == "receive msg error"]
+            self.assertEqual([r["error"] for r in errors], ["unexpected EOF", "EOF"])
+        finally:
+            c.kill()
+
+    def test_a_host_that_never_reads_does_not_stop_the_traffic(self):
+        c = Client(self.sb, "plugin", plugin_pipes=True)  # nobody reads its stdout
+        try:
+            port = c.wait_port()
+            fcntl.fcntl(c.proc.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: fill it sooner
+            # Answers to more heartbeats than the pipe holds: from now on every
+            # write to the host waits.
+            c.proc.stdin.write(frame(encode_payload(HEARTBEAT, "")) * 400)
+            c.proc.stdin.flush()
+            time.sleep(0.5)
+            # Each sign-in pushes its status from a pool task: more of them
+            # than the pool has threads.
+            sign_ins = 6
+            for i in range(sign_ins):
+                c.proc.stdin.write(frame(encode_payload(START if i == 0 else RESTART, json.dumps({"code": "e2e-code"}))))
+            c.proc.stdin.flush()
+            wait_for(lambda: sum(r["message"] == "logged in" for r in c.records()) == sign_ins, what="sign-ins")
+            for _ in range(3):
+                self.assertIn("Hello from app", curl("--socks5-hostname", "127.0.0.1:%d" % port,
+                                                     "http://app.corp.internal/")[1])
         finally:
             c.kill()
 

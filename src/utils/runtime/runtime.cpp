@@ -2,6 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -46,6 +47,12 @@ boost::asio::io_context& Context() {
 }
 
 bool InPool() { return tls_in_pool; }
+
+boost::asio::any_io_executor BlockingExecutor() {
+  // Never destroyed, like the shared pool.
+  static auto* pool = new boost::asio::thread_pool(2);
+  return pool->get_executor();
+}
 
 void Post(std::function<void()> fn) { boost::asio::post(Context(), std::move(fn)); }
 

@@ -8,10 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
 #include <future>
+#include <type_traits>
 #include <utility>
 
 namespace runtime {
@@ -37,6 +39,24 @@ void Spawn(boost::asio::awaitable<void> task);
 template <class T>
 T BlockOn(boost::asio::awaitable<T> task);
 void BlockOn(boost::asio::awaitable<void> task);
+
+// Runs fn, a call that may block in the operating system (device probes,
+// process launch), on a small pool of its own and resumes the awaiting task
+// on the shared pool with its result, so that the shared pool keeps serving
+// meanwhile.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F fn);
+
+// The executor of RunBlocking's pool (two threads, for the life of the
+// process).
+boost::asio::any_io_executor BlockingExecutor();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto call = [](F f) -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(BlockingExecutor(), call(std::move(fn)), boost::asio::use_awaitable);
+}
 
 template <class T>
 T BlockOn(boost::asio::awaitable<T> task) {
