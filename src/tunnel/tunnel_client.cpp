@@ -191,7 +191,8 @@ asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::
 
 asio::awaitable<void> TunnelClient::ServeListener(std::shared_ptr<Listener> listener, events::Queue<TunnelMsg> queue) {
   auto self = shared_from_this();
-  if (co_await StartUDPRelay(listener->LocalEndpoint(), queue)) co_return;
+  const bool serving = !co_await StartUDPRelay(listener->LocalEndpoint(), queue);
+  state_.store(serving ? ServeState::Serving : ServeState::Failed);
   Backoff backoff;
   while (listener->IsOpen()) {
     auto [ec, conn] = co_await listener->Accept();
@@ -203,6 +204,13 @@ asio::awaitable<void> TunnelClient::ServeListener(std::shared_ptr<Listener> list
       continue;
     }
     backoff.Reset();
+    if (!serving) {
+      // Without the relay the tunnel does not serve, but connections keep
+      // arriving: each is closed at once instead of waiting for ever.
+      boost::system::error_code ignored;
+      conn.socket.close(ignored);
+      continue;
+    }
     ServeConn(std::move(conn.socket), std::move(conn.prefix), queue);
   }
 }
@@ -265,7 +273,15 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
   }
 
   auto trace = std::make_shared<nettrace::Trace>();
-  auto sock = co_await nettrace::Dial(gateway, trace);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer dialTimer(ex, opts_.DialTimeout);
+  auto dialed = co_await (nettrace::Dial(gateway, trace) || dialTimer.async_wait(kTuple));
+  errors::Result<tcp::socket> sock = Error::New("dial " + gateway + ": i/o timeout");
+  if (dialed.index() == 0) {
+    sock = std::move(std::get<0>(dialed));
+  } else {
+    trace->ConnectDone(sock.error());
+  }
   std::shared_ptr<vyrsocks::TlsSocketStream> tls;
   Error tls_err = tls_err_;
   if (sock && !tls_err) {
@@ -283,8 +299,21 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
         }
       }
+      // Closing the socket ends a handshake that the gateway never finishes.
+      asio::steady_timer handshakeTimer(ex, opts_.HandshakeTimeout);
+      auto timedOut = std::make_shared<bool>(false);
+      handshakeTimer.async_wait([tls, timedOut](boost::system::error_code tec) {
+        if (tec) return;
+        *timedOut = true;
+        tls->Close();
+      });
       auto ec = co_await tls->Handshake();
-      if (ec) tls_err = Error::New(ec.message());
+      handshakeTimer.cancel();
+      if (*timedOut) {
+        tls_err = Error::New("tls handshake with " + gateway + ": i/o timeout");
+      } else if (ec) {
+        tls_err = Error::New(ec.message());
+      }
     } else {
       tls_err = Error::New("failed to create a tls session");
     }
@@ -368,6 +397,15 @@ asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg>
       }
       continue;
     }
+    if (sessions_.Size() >= opts_.MaxUDPFlows) {
+      // One record per time the table is full, not one per datagram.
+      if (!flowCapReported_) {
+        logging::Warn().Uint("flows", sessions_.Size()).Str("flow", key).Msg("too many udp flows, new flows dropped");
+        flowCapReported_ = true;
+      }
+      continue;
+    }
+    flowCapReported_ = false;
     co_await newFlow(std::move(*req), std::move(key), queue);
   }
 }

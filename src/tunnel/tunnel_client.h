@@ -55,6 +55,13 @@ struct TunnelClientOptions {
   ClientTracer Tracer;
   // How long a UDP flow waits for a reply before it ends.
   std::chrono::steady_clock::duration UDPReplyTimeout = std::chrono::seconds(60);
+  // UDP flows open at once (one socket each); datagrams that would start
+  // another are dropped.
+  size_t MaxUDPFlows = 1024;
+  // Bounds on the way to a gateway: a gateway that takes the TCP connection
+  // and never finishes TLS must not hold the application's connection.
+  std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration HandshakeTimeout = std::chrono::seconds(10);
 };
 
 // Bytes of gateway connections: Up read from applications, Down read from
@@ -94,8 +101,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   static std::shared_ptr<TunnelClient> New(TunnelClientOptions opts);
 
   // Opens the UDP relay on the listener's address, then accepts for as long
-  // as the listener is open. Returns early only when the relay cannot be set
-  // up (reported on the queue).
+  // as the listener is open. When the relay cannot be set up (reported on
+  // the queue) the tunnel does not serve: it still accepts, and closes each
+  // connection at once.
   boost::asio::awaitable<void> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                      events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> ServeListener(std::shared_ptr<Listener> listener, events::Queue<TunnelMsg> queue);
@@ -110,6 +118,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Replaces the ticket as a whole; connections read it once each.
   void SetTicket(std::string ticket);
   std::shared_ptr<const std::string> Ticket() const { return ticket_.load(); }
+
+  enum class ServeState { Starting, Serving, Failed };
+  // Failed once ServeListener found that it cannot serve.
+  ServeState State() const { return state_.load(); }
 
   const TotalTraffic& Traffic() const { return traffic_; }
   size_t SessionCount() const { return sessions_.Size(); }
@@ -141,6 +153,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;
   boost::asio::any_io_executor udp_strand_;
   syncs::Map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  bool flowCapReported_ = false;  // on udp_strand_
+  std::atomic<ServeState> state_{ServeState::Starting};
   TotalTraffic traffic_;
 };
 

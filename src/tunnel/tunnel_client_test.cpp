@@ -476,6 +476,25 @@ TEST(TunnelClient, ManagedBulkTransferArrivesIntact) {
   EXPECT_EQ(h.client->Traffic().Down->load(), int64_t(data.size()) + 10);
 }
 
+// A gateway that takes the connection and never answers: the dial counts
+// as failed after the handshake bound and the application is let go.
+TEST(TunnelClient, SilentGatewayEndsWithinTheHandshakeBound) {
+  asio::io_context io;
+  tcp::acceptor silent(io, kLoop);  // accepts in the kernel, never speaks
+  auto opts = managedOpts(443, silent.local_endpoint().port(), validTicket(), certs().ca);
+  opts.HandshakeTimeout = 200ms;
+  Harness h(opts);
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("app.corp.internal", 443));
+  EXPECT_EQ(app.Read(2), bytes({5, 0}));
+  EXPECT_TRUE(app.AtEnd());  // would wait for ever without the bound
+  ASSERT_EQ(h.Traces().size(), 1u);
+  auto t = h.Traces()[0];
+  EXPECT_FALSE(t.Connect.Err);
+  EXPECT_TRUE(t.Tls.Err);
+  EXPECT_NE(t.Tls.Err.Message().find("i/o timeout"), std::string::npos) << t.Tls.Err.Message();
+}
+
 TEST(TunnelClient, RulerOutcomes) {
   Target echo(Target::kEcho);
   uint16_t port = echo.Port();
@@ -690,6 +709,31 @@ TEST(TunnelClient, UdpThroughTheGateway) {
   EXPECT_EQ(r->OriginData, "new flow");
   EXPECT_EQ(gw->TicketsSeen(), 2);
   EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+}
+
+// Each flow holds a socket: past the cap, datagrams of new sources are
+// dropped and the open flows go on.
+TEST(TunnelClient, UdpFlowsAreCapped) {
+  UdpEcho echo;
+  TunnelClientOptions o;
+  o.MaxUDPFlows = 3;
+  Harness h(o);
+  std::vector<std::unique_ptr<UdpApp>> apps;
+  for (int i = 0; i < 5; ++i) apps.push_back(std::make_unique<UdpApp>(*h.client->UDPRelayEndpoint()));
+  for (int i = 0; i < 3; ++i) {
+    apps[i]->Send(echo.Endpoint(), "open");
+    ASSERT_TRUE(apps[i]->Recv());
+  }
+  for (int i = 3; i < 5; ++i) {
+    apps[i]->Send(echo.Endpoint(), "refused");
+    EXPECT_FALSE(apps[i]->Recv(300ms));
+  }
+  EXPECT_EQ(h.client->SessionCount(), 3u);
+  EXPECT_EQ(echo.Count(), 3);
+  apps[0]->Send(echo.Endpoint(), "still open");
+  auto r = apps[0]->Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "still open");
 }
 
 TEST(TunnelClient, MalformedDatagramsAreDropped) {
