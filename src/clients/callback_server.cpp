@@ -60,6 +60,11 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
           stream->socket().close(ignored);
           continue;
         }
+        // Only open connections are worth a record: a browser (or anything
+        // else on the machine) may open and drop any number of them.
+        if (conns_.size() >= kPruneAt) {
+          std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+        }
         conns_.push_back(stream);
       }
       asio::co_spawn(stream->get_executor(),
@@ -143,14 +148,26 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
   std::mutex mu_;
   bool closing_ = false;
   std::vector<std::weak_ptr<beast::tcp_stream>> conns_;
+
+ public:
+  static constexpr size_t kPruneAt = 32;
+  size_t Tracked() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
 };
 
 }  // namespace
 
-void StartCallbackServer(std::shared_ptr<tcp::acceptor> acceptor, std::string callbackPath, std::string state,
-                         std::function<void(oauthResult)> done) {
-  std::make_shared<CallbackServer>(std::move(acceptor), std::move(callbackPath), std::move(state), std::move(done))
-      ->Start();
+std::function<size_t()> StartCallbackServer(std::shared_ptr<tcp::acceptor> acceptor, std::string callbackPath,
+                                            std::string state, std::function<void(oauthResult)> done) {
+  auto srv =
+      std::make_shared<CallbackServer>(std::move(acceptor), std::move(callbackPath), std::move(state), std::move(done));
+  srv->Start();
+  return [weak = std::weak_ptr<CallbackServer>(srv)]() -> size_t {
+    auto s = weak.lock();
+    return s ? s->Tracked() : 0;
+  };
 }
 
 }  // namespace clients

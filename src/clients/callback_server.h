@@ -21,8 +21,10 @@ struct oauthResult {
 
 // Serves on the acceptor until the outcome is known; `done` runs once with
 // it ("登录回调验证失败" for a wrong state or an empty code, "监听登录回调失败:
-// <cause>" when serving fails).
-void StartCallbackServer(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string callbackPath,
-                         std::string state, std::function<void(oauthResult)> done);
+// <cause>" when serving fails). Returns how many connections the server
+// keeps a record of right now (for tests).
+std::function<size_t()> StartCallbackServer(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                            std::string callbackPath, std::string state,
+                                            std::function<void(oauthResult)> done);
 
 }  // namespace clients

@@ -106,7 +106,8 @@ errors::Error ClientService::applyLoginRes(const LoginRes& res) {
 
 asio::awaitable<errors::Error> ClientService::Login(LoginMethods method, std::string credential,
                                                     std::optional<DeviceInfoV2> device) {
-  DeviceInfoV2 info = seams_.deviceInfo();
+  // The probes may wait seconds on the TPM or WMI: not on the shared pool.
+  DeviceInfoV2 info = co_await runtime::RunBlocking(seams_.deviceInfo);
   deviceinfo::Merge(info, device ? &*device : nullptr);
   LoginReq req;
   req.set_method(method);
@@ -195,7 +196,7 @@ asio::awaitable<errors::Result<int64_t>> ClientService::GetSMSCode(std::string m
 
 asio::awaitable<errors::Error> ClientService::UpdateDeviceAttributes() {
   if (!IsAuthed()) co_return errors::Error();
-  auto [attrs, changed] = seams_.attributes();
+  auto [attrs, changed] = co_await runtime::RunBlocking(seams_.attributes);
   if (!changed) co_return errors::Error();
   vyr::client::v1::UpdateDeviceAttributesReq req;
   if (attrs) *req.mutable_attributes() = std::move(*attrs);
@@ -315,9 +316,13 @@ std::optional<ClientConfig> ClientService::GetClientConfig() const {
   return clientConfig_;
 }
 
-void ClientService::SetExpirationNotified() {
+bool ClientService::SetExpirationNotified(std::chrono::system_clock::time_point expirationTime) {
   std::lock_guard lock(mu_);
-  if (session_) session_->ExpirationNotified = true;
+  // Only the session the caller looked at: one signed in since then has not
+  // been warned.
+  if (!session_ || session_->ExpirationTime != expirationTime) return false;
+  session_->ExpirationNotified = true;
+  return true;
 }
 
 }  // namespace clients

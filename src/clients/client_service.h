@@ -110,8 +110,9 @@ class ClientService : public ClientServiceClient, public std::enable_shared_from
   std::optional<vyr::client::v1::UserInfo> GetUser() const;
   std::optional<SessionInfo> GetSession() const;
   std::optional<ClientConfig> GetClientConfig() const;
-  // Marks the current session's expiry warning as given.
-  void SetExpirationNotified();
+  // Marks the session that ends at `expirationTime` as warned; false (and
+  // nothing marked) when the current session is another one.
+  bool SetExpirationNotified(std::chrono::system_clock::time_point expirationTime);
   // The session token ("" while signed out).
   std::string GetToken() const { return Token->Get(); }
 

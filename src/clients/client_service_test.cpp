@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "clients/callback_server.h"
 #include "clients/oauth.h"
 #include "clients/routing_session.h"
 #include "logging/log.h"
@@ -182,7 +183,11 @@ TEST_F(ClientServiceTest, BrowserSignInEndToEnd) {
   EXPECT_TRUE(services.ok()) << services.error().Message();
 
   // A second sign-in publishes true again and starts a fresh session record.
-  svc_->SetExpirationNotified();
+  // A warning computed for another session (another expiry) marks nothing.
+  auto expiry = svc_->GetSession()->ExpirationTime;
+  EXPECT_FALSE(svc_->SetExpirationNotified(expiry - std::chrono::minutes(5)));
+  EXPECT_FALSE(svc_->GetSession()->ExpirationNotified);
+  EXPECT_TRUE(svc_->SetExpirationNotified(expiry));
   EXPECT_TRUE(svc_->GetSession()->ExpirationNotified);
   ASSERT_FALSE(devLogin("alice"));
   EXPECT_EQ(authed_.Next(), true);
@@ -424,6 +429,40 @@ TEST_F(ClientServiceTest, ServesTheRouterAsItsSessionSource) {
   }(&session, cancel));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(svc_->IsAuthed());  // a cancelled stream signs nobody out
+}
+
+}  // namespace
+}  // namespace clients
+
+namespace clients {
+namespace {
+
+// Connections that come and go while the sign-in waits leave no record
+// behind: only open ones are tracked.
+TEST(CallbackServerTest, ClosedConnectionsAreForgotten) {
+  namespace asio = boost::asio;
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      runtime::Executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor->local_endpoint().port();
+  auto tracked = StartCallbackServer(acceptor, "/cb", "state-1", [](oauthResult) {});
+  asio::io_context io;
+  for (int i = 0; i < 300; ++i) {
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+  }
+  // The server sees each end of input and lets its connection go; the next
+  // accepted connection clears their records.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t now = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = tracked();
+    if (now < 40) break;
+  }
+  EXPECT_LT(now, 40u);
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }
 
 }  // namespace
