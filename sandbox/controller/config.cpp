@@ -363,7 +363,13 @@ struct Parser {
         } else {
           boost::asio::ip::address_v6::bytes_type b;
           std::memcpy(b.data(), d.fakeIp.data(), 16);
-          addr = boost::asio::ip::address_v6(b);
+          boost::asio::ip::address_v6 v6(b);
+          // The 16-byte form of an IPv4 address (sent as such on the wire).
+          if (v6.is_v4_mapped()) {
+            addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+          } else {
+            addr = v6;
+          }
         }
         if (!prefix->Contains(addr)) {
           return errors::Error::New(file + ": fake_ip of destination \"" + d.name + "\" is outside fake_ip_subnet");

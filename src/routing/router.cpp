@@ -256,7 +256,14 @@ void Router::applySnapshot(const vyr::client::v1::Destinations& msg) {
     } else if (raw.size() == 16) {
       asio::ip::address_v6::bytes_type b;
       std::copy(raw.begin(), raw.end(), b.begin());
-      route->FakeIp = asio::ip::address_v6(b);
+      asio::ip::address_v6 v6(b);
+      // An IPv4 address sent in its 16-byte form is the IPv4 address: the
+      // DNS answer, the table key and the connection all use "a.b.c.d".
+      if (v6.is_v4_mapped()) {
+        route->FakeIp = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+      } else {
+        route->FakeIp = v6;
+      }
     }
     // An index past the message's gateway list names no gateway; it is
     // skipped rather than trusted.

@@ -115,8 +115,9 @@ std::string settings(const std::vector<int>& callbackPorts, bool changed) {
       "[gateway gw2]\n"
       "address = 127.0.0.1:4443\n"
       "[destination app]\n";
+  // The changed address comes in its 16-byte form, as some controllers send it.
   extra += changed ? "aliases = app2.corp.internal, 10.1.2.4, 127.0.0.5\n"
-                     "fake_ip = 100.80.0.21\n"
+                     "fake_ip = ::ffff:100.80.0.21\n"
                      "gateways = gw1\n"
                    : "aliases = app.corp.internal, 10.1.2.3, 127.0.0.5, 100.80.0.77\n"
                      "fake_ip = 100.80.0.20\n"
@@ -355,6 +356,8 @@ TEST_F(RouterSandboxTest, DnsAnswersTheSandboxDestinations) {
   EXPECT_EQ(upstream.Received().size(), 1u);
 
   changeSettings();
+  // A connection to the answered address finds the destination.
+  EXPECT_TRUE(resolvesThroughGateways("100.80.0.21"));
   check({
       {"app2.corp.internal", "app2.corp.internal. 86400 IN A 100.80.0.21"},
       {"web.corp.internal", "web.corp.internal. 86400 IN A 100.80.0.10"},
