@@ -181,6 +181,9 @@ void Tray::Run(int port, Actions actions) {
     s.quitCv.wait(lock, [&] { return s.quit; });
     return;
   }
+  // An elevated client would otherwise never hear the unelevated shell's
+  // broadcast and lose its icon for good when the shell restarts.
+  ChangeWindowMessageFilterEx(hwnd, s.taskbarCreated, MSGFLT_ALLOW, nullptr);
   {
     std::lock_guard lock(s.mu);
     s.window = hwnd;
