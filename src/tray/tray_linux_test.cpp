@@ -201,6 +201,9 @@ void expectShownItem(const json& ev, int port) {
                 {2, {{"type", "separator"}, {"visible", true}}, json::array()},
                 {3, quit, json::array()}}};
   EXPECT_EQ(ev["layout"], want);
+  EXPECT_EQ(ev["groupLabels"], json::parse(R"([[1, {"label": "打开控制台"}], [3, {"label": "退出"}]])"));
+  EXPECT_EQ(ev["label1"], "打开控制台");
+  EXPECT_EQ(ev["aboutToShow"], false);
 }
 
 TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
@@ -213,6 +216,13 @@ TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 2; }));
+  // Hosts that batch their events: the known item acts, the unknown one is named.
+  watcher.send("group 1 9\ngroup 9\n");
+  EXPECT_EQ(watcher.event(), (json{{"event", "group"}, {"unknown", {9}}, {"error", nullptr}}));
+  EXPECT_EQ(
+      watcher.event(),
+      (json{{"event", "group"}, {"unknown", nullptr}, {"error", "org.freedesktop.DBus.Error.InvalidArgs"}}));
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 3; }));
   // Neither the separator nor an unknown item does anything.
   watcher.send("click 2\nclick 9\nclick 3\n");
   EXPECT_EQ(watcher.event()["error"], nullptr);
@@ -221,7 +231,7 @@ TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.exits == 1; }));
   {
     std::lock_guard l(calls_.mu);
-    EXPECT_EQ(calls_.ports, (std::vector<int>{10800, 10800}));
+    EXPECT_EQ(calls_.ports, (std::vector<int>{10800, 10800, 10800}));
   }
 
   // Quit takes the item off the panel and ends Run; a second Quit is harmless.

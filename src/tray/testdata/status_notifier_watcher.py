@@ -10,7 +10,9 @@ It prints one JSON line per event on standard output:
       after the menu answered an Event(N, "clicked") asked for on standard input
   {"event": "unregistered", "service": ...}
       when a registered item's bus name goes away
-Standard input takes lines "click N"; its end stops the watcher.
+  {"event": "group", "unknown": [ids...] | null, "error": null | "..."}
+      after the menu answered an EventGroup of "clicked" events asked for on standard input
+Standard input takes lines "click N" and "group N M ..."; its end stops the watcher.
 """
 import json
 import os
@@ -96,9 +98,15 @@ class Watcher(dbus.service.Object):
         props = obj.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
         self.menu = self.bus.get_object(name, props["Menu"])
         revision, layout = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+        # The other ways hosts read a menu before they show it.
+        labels = self.menu.GetGroupProperties(dbus.Array([1, 3], signature="i"), dbus.Array(["label"], signature="s"),
+                                              dbus_interface=MENU)
+        label = self.menu.GetProperty(dbus.Int32(1), "label", dbus_interface=MENU)
+        update = self.menu.AboutToShow(dbus.Int32(0), dbus_interface=MENU)
         emit({"event": "registered", "service": service, "sender": sender,
               "owner": str(self.bus.get_name_owner(name)), "props": plain(props), "revision": int(revision),
-              "layout": plain(layout)})
+              "layout": plain(layout), "groupLabels": plain(labels), "label1": plain(label),
+              "aboutToShow": plain(update)})
         return False
 
     def owner_changed(self, name, old, new):
@@ -115,6 +123,16 @@ class Watcher(dbus.service.Object):
         except dbus.DBusException as e:
             error = e.get_dbus_name()
         emit({"event": "clicked", "id": item_id, "error": error})
+
+    def click_group(self, ids):
+        events = dbus.Array([dbus.Struct((dbus.Int32(i), "clicked", dbus.String("", variant_level=1),
+                                          dbus.UInt32(int(time.time()))), signature="isvu") for i in ids],
+                            signature="(isvu)")
+        try:
+            result = {"unknown": plain(self.menu.EventGroup(events, dbus_interface=MENU)), "error": None}
+        except dbus.DBusException as e:
+            result = {"unknown": None, "error": e.get_dbus_name()}
+        emit(dict(event="group", **result))
 
 
 def main():
@@ -138,6 +156,8 @@ def main():
             words = line.split()
             if len(words) == 2 and words[0] == b"click":
                 watcher.click(int(words[1]))
+            elif words and words[0] == b"group":
+                watcher.click_group([int(w) for w in words[1:]])
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_input)
