@@ -12,6 +12,7 @@
 #include "deviceinfo/deviceinfo.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
+#include "tray/tray.h"
 #include "vyr/vyr.h"
 
 namespace {
@@ -36,6 +37,8 @@ void installModeHooks() {
   };
   h.OpenDashboard = [](int port) { browsers::OpenURL("http://127.0.0.1:" + std::to_string(port)); };
   h.StartSignIn = [] { vyr::StartVyr(vyr::kLoginMethodOAuth, "", true); };
+  h.RunTray = [](int port) { tray::Run(port, [](int p) { cmd::Hooks().OpenDashboard(p); }); };
+  h.QuitTray = [] { tray::Quit(); };
 
   h.InitPlugin = [](const cmd::Flags& f) -> errors::Result<int> {
     auto client = plugin::client::Client::New();

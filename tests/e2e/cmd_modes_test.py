@@ -89,9 +89,11 @@ class CommandLine(unittest.TestCase):
         self.assertIn("stopping", msgs)
         stopping = recs[msgs.index("stopping")]
         self.assertEqual(stopping["level"], "info")
-        # The browser sign-in runs beside the mode body; against the
-        # unreachable default controller it may fail after the stop began.
-        self.assertEqual([m for m in msgs[msgs.index("stopping") + 1:] if m != "failed to login"], [])
+        # The browser sign-in and the tray start beside the stop: against the
+        # unreachable default controller the sign-in may fail after the stop
+        # began, and the tray may find no tray host (no session bus) after it.
+        late = {"failed to login", "no tray host, running without a tray icon"}
+        self.assertEqual([m for m in msgs[msgs.index("stopping") + 1:] if m not in late], [])
 
     def test_running_modes_stop_in_order_on_a_signal(self):
         d = os.path.join(self.dir, "D")

@@ -1,0 +1,254 @@
+// The tray against a private session bus and a StatusNotifierWatcher that
+// plays the panel (testdata/status_notifier_watcher.py, python3-dbus).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded/app_icon.h"
+#include "tray/tray.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A child process with its standard input and output on pipes.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int in = -1;
+
+  bool start(std::vector<std::string> argv) {
+    int o[2], i[2];
+    if (pipe(o) != 0 || pipe(i) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(o[1], 1);
+      dup2(i[0], 0);
+      for (int fd : {o[0], o[1], i[0], i[1]}) close(fd);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(i[0]);
+    out = fdopen(o[0], "r");
+    in = i[1];
+    return pid > 0;
+  }
+  // The next line of output; empty at its end.
+  std::string line() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&buf, &cap, out);
+    std::string s = n > 0 ? std::string(buf, size_t(n)) : "";
+    free(buf);
+    return s;
+  }
+  json event() {
+    std::string l = line();
+    return l.empty() ? json() : json::parse(l);
+  }
+  void send(const std::string& s) { (void)!write(in, s.data(), s.size()); }
+  ~Child() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+};
+
+// Counts action calls; waits for a number of them without sleeping.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ports;
+  int exits = 0;
+
+  tray::Actions actions() {
+    return {[this](int port) {
+              std::lock_guard l(mu);
+              ports.push_back(port);
+              cv.notify_all();
+            },
+            [this] {
+              std::lock_guard l(mu);
+              ++exits;
+              cv.notify_all();
+            }};
+  }
+  template <typename Pred>
+  bool waitFor(Pred p) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, p);
+  }
+};
+
+class SessionBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnell-tray-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto conf = dir_ / "session.conf";
+    std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=)"
+                        << dir_.string() << R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)";
+    if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                     "--config-file=" + conf.string()})) {
+      GTEST_SKIP() << "dbus-daemon cannot start here";
+    }
+    std::string address = bus_.line();
+    if (address.empty()) GTEST_SKIP() << "no session bus can be started here (dbus-daemon)";
+    address.pop_back();
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      tray_.Quit();
+      runner_.join();
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    fs::remove_all(dir_);
+  }
+
+  bool startWatcher(Child& w) {
+    const char* src = std::getenv("VARNELL_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/src/tray/testdata/status_notifier_watcher.py";
+    return w.start({"/usr/bin/python3", script}) && w.event() == json{{"event", "ready"}};
+  }
+  void runTray(int port) {
+    runner_ = std::thread([this, port] { tray_.Run(port, calls_.actions()); });
+  }
+  // Whether a name has an owner on the test's bus, asked as any client would.
+  static bool hasOwner(const std::string& name) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0) {
+      sd_bus_message_read(reply, "b", &owned);
+      sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+    return owned;
+  }
+
+  fs::path dir_;
+  Child bus_;
+  Calls calls_;
+  tray::Tray tray_;
+  std::thread runner_;
+};
+
+// What the panel must read back for the item to show as intended.
+void expectShownItem(const json& ev, int port) {
+  ASSERT_EQ(ev.value("event", ""), "registered") << ev.dump();
+  std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  EXPECT_EQ(ev["service"], name);
+
+  const json& p = ev["props"];
+  EXPECT_EQ(p["ToolTip"], json::array({"", json::array(), "翎渡\n端口: " + std::to_string(port), ""}));
+  EXPECT_EQ(p["Status"], "Active");
+  EXPECT_EQ(p["Category"], "ApplicationStatus");
+  EXPECT_EQ(p["ItemIsMenu"], true);
+  EXPECT_EQ(p["Menu"], "/MenuBar");
+
+  // The icon's five images, each pixel as A, R, G, B.
+  auto images = tray::DecodeIco(embedded::AppIconIco());
+  ASSERT_EQ(p["IconPixmap"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const json& pm = p["IconPixmap"][i];
+    EXPECT_EQ(pm[0], images[i].width);
+    EXPECT_EQ(pm[1], images[i].height);
+    std::string hex;
+    char buf[9];
+    for (uint32_t px : images[i].argb) {
+      std::snprintf(buf, sizeof buf, "%08x", px);  // A, R, G, B: network byte order
+      hex += buf;
+    }
+    EXPECT_EQ(pm[2], hex) << "image " << i;
+  }
+
+  json item = {{"enabled", true}, {"type", "standard"}, {"visible", true}};
+  json open = item, quit = item;
+  open["label"] = "打开控制台";
+  quit["label"] = "退出";
+  json want = {0,
+               {{"children-display", "submenu"}},
+               {{1, open, json::array()},
+                {2, {{"type", "separator"}, {"visible", true}}, json::array()},
+                {3, quit, json::array()}}};
+  EXPECT_EQ(ev["layout"], want);
+  EXPECT_EQ(ev["groupLabels"], json::parse(R"([[1, {"label": "打开控制台"}], [3, {"label": "退出"}]])"));
+  EXPECT_EQ(ev["label1"], "打开控制台");
+  EXPECT_EQ(ev["aboutToShow"], false);
+}
+
+TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
+  Child watcher;
+  if (!startWatcher(watcher)) GTEST_SKIP() << "python3-dbus is not available";
+  runTray(10800);
+  expectShownItem(watcher.event(), 10800);
+
+  watcher.send("click 1\nclick 1\n");
+  EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 2; }));
+  // Hosts that batch their events: the known item acts, the unknown one is named.
+  watcher.send("group 1 9\ngroup 9\n");
+  EXPECT_EQ(watcher.event(), (json{{"event", "group"}, {"unknown", {9}}, {"error", nullptr}}));
+  EXPECT_EQ(
+      watcher.event(),
+      (json{{"event", "group"}, {"unknown", nullptr}, {"error", "org.freedesktop.DBus.Error.InvalidArgs"}}));
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 3; }));
+  // Neither the separator nor an unknown item does anything.
+  watcher.send("click 2\nclick 9\nclick 3\n");
+  EXPECT_EQ(watcher.event()["error"], nullptr);
+  EXPECT_EQ(watcher.event()["error"], "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(watcher.event()["error"], nullptr);
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.exits == 1; }));
+  {
+    std::lock_guard l(calls_.mu);
+    EXPECT_EQ(calls_.ports, (std::vector<int>{10800, 10800, 10800}));
+  }
+
+  // Quit takes the item off the panel and ends Run; a second Quit is harmless.
+  tray_.Quit();
+  tray_.Quit();
+  runner_.join();
+  EXPECT_EQ(watcher.event().value("event", ""), "unregistered");
+}
+
+TEST_F(SessionBus, RegistersWithAWatcherThatStartsLater) {
+  runTray(10801);
+  std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  // The item is on the bus (and its first registration has failed) before the panel comes.
+  while (!hasOwner(name)) std::this_thread::sleep_for(10ms);
+  Child watcher;
+  if (!startWatcher(watcher)) GTEST_SKIP() << "python3-dbus is not available";
+  expectShownItem(watcher.event(), 10801);
+}
+
+}  // namespace

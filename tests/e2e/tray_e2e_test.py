@@ -1,0 +1,227 @@
+"""The tray of the real varnell executable in standalone mode, on a private
+session bus with a StatusNotifierWatcher stand-in that plays the panel
+(src/tray/testdata/status_notifier_watcher.py) and an xdg-open stand-in that
+notes every URL the client opens.
+
+Usage: tray_e2e_test.py VARNELL SOURCE_DIR [unittest args]
+"""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vyr_e2e_test import IN_NETNS, enter_private_netns, wait_for  # noqa: E402
+
+VARNELL = WATCHER = None
+NO_HOST = "no tray host, running without a tray icon"
+
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>"""
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Desktop:
+    """A session bus, optionally a watcher on it, and a browser that notes URLs."""
+
+    def __init__(self, with_bus=True, with_watcher=True):
+        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-tray-")
+        self.procs = []
+        try:
+            self._start(with_bus, with_watcher)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, with_bus, with_watcher):
+        self.bus_address = "unix:path=/nonexistent/varnell-bus"
+        if with_bus:
+            conf = os.path.join(self.dir, "session.conf")
+            with open(conf, "w") as f:
+                f.write(BUS_CONF % self.dir)
+            bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                                    "--config-file=" + conf], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.procs.append(bus)
+            self.bus_address = bus.stdout.readline().decode().strip()
+            bus.stdout.close()
+        self.watcher = None
+        if with_watcher:
+            self.watcher = subprocess.Popen(["/usr/bin/python3", WATCHER], env=self.env(), stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE)
+            self.procs.append(self.watcher)
+            assert self.event() == {"event": "ready"}
+
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> %s/opened.txt\n' % self.dir)
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+
+    def env(self):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address, XDG_RUNTIME_DIR=self.dir)
+        return env
+
+    def event(self):
+        line = self.watcher.stdout.readline()
+        if not line:
+            raise AssertionError("the watcher ended")
+        return json.loads(line)
+
+    def click(self, item_id):
+        self.watcher.stdin.write(b"click %d\n" % item_id)
+        self.watcher.stdin.flush()
+        ev = self.event()
+        assert ev == {"event": "clicked", "id": item_id, "error": None}, ev
+
+    def opened(self):
+        try:
+            with open(os.path.join(self.dir, "opened.txt")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.stdin:
+                p.stdin.close()
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            if p.stdout and not p.stdout.closed:
+                p.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Standalone:
+    """varnell in standalone mode on that desktop, against a controller that is not there."""
+
+    def __init__(self, desktop):
+        self.logs = os.path.join(desktop.dir, "logs")
+        env = desktop.env()
+        env["PATH"] = desktop.bin + os.pathsep + env.get("PATH", "")
+        self.proc = subprocess.Popen([VARNELL, "--controllerAddr", "127.0.0.1:%d" % closed_port(), "--insecure",
+                                      "--logDir", self.logs], cwd=desktop.dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = bytearray()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self.err.extend(chunk)
+
+    def records(self):
+        out = []
+        for p in sorted(pathlib.Path(self.logs).glob("*_service_proxy.log")):
+            out += [json.loads(l) for l in p.read_text().splitlines() if l.strip()]
+        return out
+
+    def wait_record(self, message):
+        def find():
+            if self.proc.poll() is not None:
+                raise AssertionError("varnell exited before %r: %s" % (message, self.err.decode(errors="replace")))
+            return next((r for r in self.records() if r.get("message") == message), None)
+        return wait_for(find, 30, what=repr(message))
+
+    def finish(self, sig=None):
+        if sig is not None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("varnell did not end: %s" % self.err.decode(errors="replace"))
+        self.reader.join(10)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(10)
+        self.proc.stderr.close()
+
+
+class Tray(unittest.TestCase):
+    def test_menu_opens_the_dashboard_and_quits_in_order(self):
+        desk = Desktop()
+        c = Standalone(desk)
+        try:
+            port = c.wait_record("initialized")["port"]
+            if IN_NETNS:
+                self.assertEqual(port, 10800)
+            ev = desk.event()
+            self.assertEqual(ev["event"], "registered", ev)
+            self.assertEqual(ev["service"], "org.kde.StatusNotifierItem-%d-1" % c.proc.pid)
+            self.assertEqual(ev["props"]["ToolTip"], ["", [], "翎渡\n端口: %d" % port, ""])
+            self.assertEqual([w for w, h, _ in ev["props"]["IconPixmap"]], [16, 24, 32, 48, 64])
+            root_id, root_props, children = ev["layout"]
+            self.assertEqual((root_id, root_props), (0, {"children-display": "submenu"}))
+            self.assertEqual([(i, p.get("type"), p.get("label")) for i, p, _ in children],
+                             [(1, "standard", "打开控制台"), (2, "separator", None), (3, "standard", "退出")])
+
+            url = "http://127.0.0.1:%d" % port
+            # Opened once at start, then once per click.
+            wait_for(lambda: desk.opened().count(url) == 1, what="the dashboard opened at start")
+            desk.click(1)
+            desk.click(1)
+            wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by both clicks")
+
+            desk.click(3)
+            self.assertEqual(c.finish(), 0, c.err.decode(errors="replace"))
+            self.assertEqual(desk.event(), {"event": "unregistered", "service": ev["service"]})
+            msgs = [r["message"] for r in c.records()]
+            self.assertIn("stopping", msgs)
+            self.assertNotIn(NO_HOST, msgs)
+            self.assertEqual(desk.opened().count(url), 3)
+        finally:
+            c.kill()
+            desk.close()
+
+    def test_without_a_tray_host_it_says_so_once_and_runs_until_stopped(self):
+        for with_bus in (False, True):
+            with self.subTest(session_bus=with_bus):
+                desk = Desktop(with_bus=with_bus, with_watcher=False)
+                c = Standalone(desk)
+                try:
+                    url = "http://127.0.0.1:%d" % c.wait_record("initialized")["port"]
+                    c.wait_record(NO_HOST)
+                    # Still the desktop client: the dashboard opened, the mode waits for its stop.
+                    wait_for(lambda: desk.opened() == [url], what="the dashboard opened at start")
+                    self.assertIsNone(c.proc.poll())
+                    self.assertEqual(c.finish(signal.SIGTERM), 0, c.err.decode(errors="replace"))
+                    msgs = [r["message"] for r in c.records()]
+                    self.assertEqual(msgs.count(NO_HOST), 1)
+                    self.assertIn("stopping", msgs)
+                finally:
+                    c.kill()
+                    desk.close()
+
+
+if __name__ == "__main__":
+    enter_private_netns()
+    VARNELL = os.path.abspath(sys.argv[1])
+    WATCHER = os.path.join(os.path.abspath(sys.argv[2]), "src/tray/testdata/status_notifier_watcher.py")
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
