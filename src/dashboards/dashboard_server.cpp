@@ -252,12 +252,15 @@ asio::awaitable<errors::Result<Empty>> DashboardServer::ToggleVpn(rpc::CallConte
   switch (vpn->State()) {
     case vpn::StateOff: {
       logging::Info().Msg("vpn start");
-      if (auto err = co_await offPool([vpn] { return vpn->Start(); })) co_return err;
+      // Named first: GCC 12 mishandles temporaries made inside co_await.
+      std::function<errors::Error()> start = [vpn] { return vpn->Start(); };
+      if (auto err = co_await offPool(std::move(start))) co_return err;
       break;
     }
     case vpn::StateOn: {
       logging::Info().Msg("vpn stop");
-      if (auto err = co_await offPool([vpn] { return vpn->Stop(); })) co_return err;
+      std::function<errors::Error()> stop = [vpn] { return vpn->Stop(); };
+      if (auto err = co_await offPool(std::move(stop))) co_return err;
       break;
     }
     default:
