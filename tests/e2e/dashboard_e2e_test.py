@@ -181,6 +181,9 @@ class Dashboard(unittest.TestCase):
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn("Content-Type: text/html; charset=utf-8", head)
             self.assertIn("<html", page)
+            # The expiry toast's target is the page too.
+            code, body, err = vyr.curl(base + "?login")
+            self.assertTrue(body.startswith("HTTP/1.1 200") and body.endswith(page), body[:200])
             code, body, err = vyr.curl(base + "/index.html")
             self.assertTrue(body.startswith("HTTP/1.1 404"), body)
             self.assertTrue(body.endswith("404 page not found\n"), body)
