@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -118,12 +119,19 @@ std::optional<tcp::socket> adopt(tcp::socket sock, const Strand& strand) {
 // ---- HTTP/1.1 ----
 
 struct HttpCall {
-  HttpCall(tcp::socket s, Format f, bool c) : sock(std::move(s)), format(f), chunked(c) {}
+  HttpCall(tcp::socket s, Format f, bool c, bool k)
+      : sock(std::move(s)), format(f), chunked(c), keep_alive(k), watcher_done(sock.get_executor(), 1) {}
   tcp::socket sock;
   Format format;
   bool chunked;
+  bool keep_alive;  // the connection goes back to the HTTP server afterwards
   bool broken = false;
+  bool peer_gone = false;
+  bool handing_back = false;
+  // Bytes of the client's next request, read while this call ran.
+  std::string next_request;
   rpc::CancelHandle cancel;
+  asio::experimental::channel<void(boost::system::error_code)> watcher_done;
 
   asio::awaitable<errors::Error> send(std::string bytes) {
     if (broken) co_return errors::Error::New("grpc-web: connection closed");
@@ -148,25 +156,38 @@ struct HttpCall {
   }
 };
 
+constexpr size_t kMaxNextRequest = 64 * 1024;
+
 // A client that hangs up ends its call: nothing else tells a server-streaming
-// call over HTTP/1.1 that nobody listens any more.
+// call over HTTP/1.1 that nobody listens any more. Bytes of a pipelined next
+// request are kept for the HTTP server (up to a bound, then reading pauses).
 asio::awaitable<void> watchHttp(std::shared_ptr<HttpCall> call) {
-  std::array<char, 512> buf;
-  for (;;) {
+  std::array<char, 4096> buf;
+  while (call->next_request.size() < kMaxNextRequest) {
     auto [ec, n] = co_await call->sock.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
+    if (ec) {
+      if (!call->handing_back) {
+        call->peer_gone = true;
+        call->cancel.Cancel();
+      }
+      break;
+    }
+    call->next_request.append(buf.data(), n);
+    if (call->handing_back) break;  // a read that completed as it was cancelled
   }
-  call->cancel.Cancel();
+  call->watcher_done.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> runHttpCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<HttpCall> call,
+// Returns true when the connection may serve another request.
+asio::awaitable<bool> runHttpCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<HttpCall> call,
                                   std::string method, CallSetup setup, std::string request) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + grpcweb::ResponseContentType(call->format) +
-                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  head += call->keep_alive ? "" : "Connection: close\r\n";
   if (call->chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   auto [ec, n] = co_await asio::async_write(call->sock, asio::buffer(head), kTuple);
-  if (ec) co_return;
+  if (ec) co_return false;
   asio::co_spawn(call->sock.get_executor(), watchHttp(call), asio::detached);
 
   rpc::Status status;
@@ -185,13 +206,24 @@ asio::awaitable<void> runHttpCall(std::shared_ptr<rpc::Server> server, std::shar
     status = std::move(r.status);
     trailers = std::move(r.trailers);
   }
-  if (!call->broken && !(co_await call->send(grpcweb::EncodeTrailers(status, trailers))) && call->chunked) {
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    co_await asio::async_write(call->sock, asio::buffer(kLast), kTuple);
+  bool complete = false;
+  if (!call->broken && !(co_await call->send(grpcweb::EncodeTrailers(status, trailers)))) {
+    if (call->chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(call->sock, asio::buffer(kLast), kTuple);
+      complete = !wec;
+    }
   }
   boost::system::error_code ignored;
+  if (complete && call->keep_alive && !call->peer_gone) {
+    call->handing_back = true;
+    call->sock.cancel(ignored);
+    co_await call->watcher_done.async_receive(kTuple);
+    if (!call->peer_gone && call->next_request.size() < kMaxNextRequest) co_return true;
+  }
   call->sock.shutdown(tcp::socket::shutdown_send, ignored);
   call->sock.close(ignored);
+  co_return false;
 }
 
 // ---- WebSocket ----
@@ -317,15 +349,17 @@ bool Bridge::IsGrpcWebSocketRequest(const httpservers::Request& req) {
          hasToken(h[http::field::sec_websocket_protocol], "grpc-websockets");
 }
 
-asio::awaitable<void> Bridge::Serve(httpservers::ResponseWriter w, httpservers::Request req) const {
+asio::awaitable<void> Bridge::Serve(httpservers::ResponseWriter w, httpservers::Request req,
+                                   KeepAlive keep_alive) const {
   if (IsGrpcWebSocketRequest(req)) {
     co_await serveWebSocket(w, req);
   } else {
-    co_await serveHttp(w, req);
+    co_await serveHttp(w, req, std::move(keep_alive));
   }
 }
 
-asio::awaitable<void> Bridge::serveHttp(httpservers::ResponseWriter w, httpservers::Request req) const {
+asio::awaitable<void> Bridge::serveHttp(httpservers::ResponseWriter w, httpservers::Request req,
+                                       KeepAlive keep_alive) const {
   auto kind = grpcweb::ClassifyContentType(req.Header()[http::field::content_type]);
   if (kind == grpcweb::ContentKind::UnsupportedCodec) {
     co_await httpservers::Error(w, 415, "415 unsupported media type");
@@ -361,16 +395,22 @@ asio::awaitable<void> Bridge::serveHttp(httpservers::ResponseWriter w, httpserve
   }
   std::string request = setup.failure ? std::string() : std::move(dec.Messages().front());
   bool chunked = req.Version() >= 11;
+  // The call owns the connection while it runs, so that a client hanging up
+  // cancels it; a complete exchange on a kept-alive connection then goes
+  // back to the HTTP server.
+  bool kept = chunked && keep_alive && complete && !hasToken(req.Header()[http::field::connection], "close");
 
   auto hijacked = w.Hijack();
   if (!hijacked.ok()) co_return;
   auto strand = asio::make_strand(runtime::Executor());
   auto sock = adopt(std::move(hijacked->socket), strand);
   if (!sock) co_return;
-  auto call = std::make_shared<HttpCall>(std::move(*sock), format, chunked);
-  co_await asio::co_spawn(strand,
-                          runHttpCall(server_, call, pathOf(req.Target()), std::move(setup), std::move(request)),
-                          asio::use_awaitable);
+  auto call = std::make_shared<HttpCall>(std::move(*sock), format, chunked, kept);
+  call->next_request = std::move(hijacked->buffered);
+  bool again = co_await asio::co_spawn(
+      strand, runHttpCall(server_, call, pathOf(req.Target()), std::move(setup), std::move(request)),
+      asio::use_awaitable);
+  if (again) keep_alive(std::move(call->sock), std::move(call->next_request));
 }
 
 asio::awaitable<void> Bridge::serveWebSocket(httpservers::ResponseWriter w, httpservers::Request req) const {
@@ -390,28 +430,56 @@ asio::awaitable<void> Bridge::serveWebSocket(httpservers::ResponseWriter w, http
                           asio::use_awaitable);
 }
 
+namespace {
+
+struct Routing {
+  std::shared_ptr<Bridge> bridge;
+  std::function<int()> port;
+  httpservers::Handler other;
+  // Serves the connections a gRPC-web call hands back (keep-alive); its
+  // handler holds Routing weakly.
+  std::shared_ptr<httpservers::Server> again;
+};
+
+asio::awaitable<void> route(std::shared_ptr<Routing> r, httpservers::ResponseWriter w, httpservers::Request req) {
+  bool ws = Bridge::IsGrpcWebSocketRequest(req);
+  if (!RequestAllowed(req, r->port(), ws)) {
+    // Debug only: a hostile page could otherwise fill the log files.
+    logging::Debug()
+        .Str("host", req.Header()[http::field::host])
+        .Str("origin", req.Header()[http::field::origin])
+        .Str("remote", req.RemoteAddr())
+        .Msg("dashboard request refused");
+    co_await httpservers::Error(w, 403, "403 Forbidden");
+    co_return;
+  }
+  if (ws || Bridge::IsGrpcWebRequest(req)) {
+    std::weak_ptr<httpservers::Server> again = r->again;
+    Bridge::KeepAlive keep = [again](tcp::socket sock, std::string next) {
+      if (auto s = again.lock()) s->ServeConn(std::move(sock), std::move(next));
+    };
+    co_await r->bridge->Serve(w, req, std::move(keep));
+  } else {
+    co_await r->other(w, req);
+  }
+}
+
+}  // namespace
+
 httpservers::Handler NewBridgeHandler(std::shared_ptr<rpc::Server> server, std::function<int()> port,
                                       httpservers::Handler other) {
-  auto bridge = std::make_shared<Bridge>(std::move(server));
-  return [bridge, port = std::move(port), other = std::move(other)](
-             httpservers::ResponseWriter w, httpservers::Request req) -> asio::awaitable<void> {
-    bool ws = Bridge::IsGrpcWebSocketRequest(req);
-    if (!RequestAllowed(req, port(), ws)) {
-      // Debug only: a hostile page could otherwise fill the log files.
-      logging::Debug()
-          .Str("host", req.Header()[http::field::host])
-          .Str("origin", req.Header()[http::field::origin])
-          .Str("remote", req.RemoteAddr())
-          .Msg("dashboard request refused");
-      co_await httpservers::Error(w, 403, "403 Forbidden");
-      co_return;
-    }
-    if (ws || Bridge::IsGrpcWebRequest(req)) {
-      co_await bridge->Serve(w, req);
-    } else {
-      co_await other(w, req);
-    }
-  };
+  auto r = std::make_shared<Routing>();
+  r->bridge = std::make_shared<Bridge>(std::move(server));
+  r->port = std::move(port);
+  r->other = std::move(other);
+  std::weak_ptr<Routing> weak = r;
+  r->again = httpservers::Server::New(
+      [weak](httpservers::ResponseWriter w, httpservers::Request req) -> asio::awaitable<void> {
+        auto r = weak.lock();
+        if (!r) co_return;
+        co_await route(std::move(r), w, req);
+      });
+  return [r](httpservers::ResponseWriter w, httpservers::Request req) { return route(r, w, req); };
 }
 
 }  // namespace dashboards

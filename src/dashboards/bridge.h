@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "httpservers/server.h"
@@ -41,11 +42,18 @@ class Bridge {
   // A WebSocket upgrade offering the "grpc-websockets" subprotocol.
   static bool IsGrpcWebSocketRequest(const httpservers::Request& req);
 
+  // Takes back a connection whose gRPC-web exchange is complete, with the
+  // bytes of the next request already read.
+  using KeepAlive = std::function<void(boost::asio::ip::tcp::socket, std::string)>;
+
   // Serves one request of either kind (the origin checks are the caller's).
-  boost::asio::awaitable<void> Serve(httpservers::ResponseWriter w, httpservers::Request req) const;
+  // Without keep_alive the connection closes after an HTTP/1.1 call.
+  boost::asio::awaitable<void> Serve(httpservers::ResponseWriter w, httpservers::Request req,
+                                     KeepAlive keep_alive = nullptr) const;
 
  private:
-  boost::asio::awaitable<void> serveHttp(httpservers::ResponseWriter w, httpservers::Request req) const;
+  boost::asio::awaitable<void> serveHttp(httpservers::ResponseWriter w, httpservers::Request req,
+                                         KeepAlive keep_alive) const;
   boost::asio::awaitable<void> serveWebSocket(httpservers::ResponseWriter w, httpservers::Request req) const;
 
   std::shared_ptr<rpc::Server> server_;

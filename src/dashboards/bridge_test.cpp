@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "dashboards/grpcweb.h"
@@ -309,6 +310,39 @@ TEST_F(BridgeTest, OriginRules) {
     EXPECT_EQ(res.result_int(), c.allowed ? 200 : 403) << c.name;
   }
   EXPECT_EQ(stats_->unary_calls.load(), 3);  // only the allowed calls ran
+}
+
+TEST_F(BridgeTest, KeptAliveConnectionServesTheNextRequests) {
+  auto s = dial();
+  auto request = [&](const std::string& text) {
+    http::request<http::string_body> req(http::verb::post, "/rpctest.Echo/Unary", 11);
+    req.set(http::field::host, host());
+    req.set(http::field::content_type, "application/grpc-web+proto");
+    req.body() = grpcweb::EncodeMessage(echoReq(text));
+    req.prepare_payload();
+    return req;
+  };
+  beast::flat_buffer buf;
+  for (const char* text : {"one", "two"}) {
+    http::write(s, request(text));
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    ASSERT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_NE(res.body().find(text), std::string::npos);
+  }
+  // Two at once (pipelined), then a page request on the same connection.
+  std::ostringstream both;
+  both << request("three") << request("four");
+  http::request<http::empty_body> page(http::verb::get, "/", 11);
+  page.set(http::field::host, host());
+  both << page;
+  asio::write(s, asio::buffer(both.str()));
+  for (const char* text : {"three", "four", "other"}) {
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_NE(res.body().find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(BridgeTest, OtherRequestsGoToTheOtherHandler) {
