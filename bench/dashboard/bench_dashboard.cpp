@@ -1,10 +1,12 @@
 // The dashboard bridge in one run:
 //   unary round trips/s, one call at a time: plain gRPC on our runtime
 //   (HTTP/2, one kept connection) against the same call as gRPC-web over
-//   HTTP/1.1 and over the WebSocket transport (as the page's clients make
-//   them: a connection per call), printed with the ratios;
+//   HTTP/1.1 (one kept-alive connection) and over the WebSocket transport
+//   (a WebSocket per call, as its clients make them), printed with the
+//   ratios;
 //   100 open GetState streams with nothing changing: CPU time used while
 //   idle and memory per stream (client and server sides of this process).
+// Run: bench_dashboard 2>/dev/null (the streams log at info level).
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -72,26 +75,30 @@ double perSecond(F call) {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-bool httpCall(asio::io_context& io, unsigned short port) {
+tcp::socket dial(asio::io_context& io, unsigned short port) {
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
+  s.set_option(tcp::no_delay(true));  // as browsers do
+  return s;
+}
+
+// One kept-alive connection, as a page's fetch calls use it.
+bool httpCall(tcp::socket& s, beast::flat_buffer& buf, unsigned short port) {
   http::request<http::string_body> req(http::verb::post, "/rpctest.Echo/Unary", 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::content_type, "application/grpc-web+proto");
   req.body() = dashboards::grpcweb::EncodeMessage(hello());
   req.prepare_payload();
   http::write(s, req);
-  beast::flat_buffer buf;
   http::response<http::string_body> res;
   beast::error_code ec;
   http::read(s, buf, res, ec);
-  return res.result_int() == 200 && res.body().find("grpc-status: 0") != std::string::npos;
+  return !ec && res.result_int() == 200 && res.body().find("grpc-status: 0") != std::string::npos;
 }
 
 std::unique_ptr<websocket::stream<tcp::socket>> wsOpen(asio::io_context& io, unsigned short port,
                                                        const std::string& path, const std::string& req) {
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
-  ws->next_layer().connect({asio::ip::address_v4::loopback(), port});
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(dial(io, port));
   std::string host = "127.0.0.1:" + std::to_string(port);
   ws->set_option(websocket::stream_base::decorator([host](websocket::request_type& r) {
     r.set(http::field::sec_websocket_protocol, "grpc-websockets");
@@ -151,12 +158,14 @@ int main() {
   };
   plainCall();
   double plain = perSecond(plainCall);
-  double web = perSecond([&] { return httpCall(io, bridge.port); });
+  auto conn = dial(io, bridge.port);
+  beast::flat_buffer connBuf;
+  double web = perSecond([&] { return httpCall(conn, connBuf, bridge.port); });
   double ws = perSecond([&] { return wsCall(io, bridge.port); });
   std::printf("unary round trips/s, 1 in flight\n");
   std::printf("  plain gRPC (HTTP/2, kept connection)  %10.0f\n", plain);
-  std::printf("  gRPC-web over HTTP/1.1                %10.0f  ratio %.2f\n", web, web / plain);
-  std::printf("  gRPC-web over WebSocket               %10.0f  ratio %.2f\n", ws, ws / plain);
+  std::printf("  gRPC-web over HTTP/1.1 (kept alive)   %10.0f  ratio %.2f\n", web, web / plain);
+  std::printf("  gRPC-web over WebSocket (one a call)  %10.0f  ratio %.2f\n", ws, ws / plain);
 
   // 100 state streams on the real service, nothing changing.
   core::State state(core::StateSettings{".", ".", "standalone", "127.0.0.1:1", true});
@@ -194,5 +203,7 @@ int main() {
   std::printf("%d idle GetState streams (WebSocket)\n", kStreams);
   std::printf("  memory per stream, both sides          %6.1f KiB\n", double(after - before) / kStreams);
   std::printf("  CPU used in 3 s with nothing changing  %6.1f ms\n", c1 - c0);
-  return 0;
+  // The streams still hold the State: end without unwinding under them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -113,6 +113,9 @@ std::optional<tcp::socket> adopt(tcp::socket sock, const Strand& strand) {
   tcp::socket out(strand);
   out.assign(protocol, fd, ec);
   if (ec) return std::nullopt;
+  // Frames and trailers are small writes each; waiting to fill a segment
+  // would hold every answer back by a delayed acknowledgement.
+  out.set_option(tcp::no_delay(true), ec);
   return out;
 }
 
