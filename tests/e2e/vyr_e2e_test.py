@@ -525,10 +525,14 @@ class Standalone(unittest.TestCase):
             c.kill()
 
     def check_first_bytes(self, port):
-        # A path-only request is not the proxy's: the plain 404 until the dashboard exists.
-        reply = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        # A path-only request is not the proxy's but the dashboard's, which
+        # answers only its own origin.
+        reply = raw_exchange(port, b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                             % port)
         self.assertTrue(reply and reply.startswith(b"HTTP/1.1 404"), reply)
         self.assertIn(b"404 page not found", reply)
+        reply = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(reply and reply.startswith(b"HTTP/1.1 403"), reply)
         # A method the multiplexer does not know: closed without a word.
         self.assertEqual(raw_exchange(port, b"PATCH / HTTP/1.1\r\nHost: x\r\n\r\n"), b"")
         self.assertEqual(raw_exchange(port, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(32)), b"")

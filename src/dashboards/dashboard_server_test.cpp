@@ -1,0 +1,216 @@
+// DashboardService in process (rpc::Server::Invoke, the bridge's path) with
+// the real core State, controller client (never dialled), emitters and a
+// VPN stand-in whose state the test sets.
+#include "dashboards/dashboard_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "clients/client_service.h"
+#include "core/status_messages.h"
+#include "core/user_messages.h"
+#include "dashboards/dashboards.h"
+#include "rpc/server.h"
+#include "utils/runtime/runtime.h"
+
+namespace dashboards {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FakeVpn final : public vpn::IVpn {
+ public:
+  errors::Error Start() override {
+    starts++;
+    state = vpn::StateOn;
+    return {};
+  }
+  vpn::State State() const override { return state.load(); }
+  events::EventEmitter<vpn::State>& StateUpdated() override { return updated; }
+  errors::Error Stop() override {
+    stops++;
+    state = vpn::StateOff;
+    return {};
+  }
+  std::atomic<vpn::State> state{vpn::StateOff};
+  std::atomic<int> starts{0}, stops{0};
+  events::EventEmitter<vpn::State> updated;
+};
+
+class NoTool final : public proxies::ISysProxyTool {
+ public:
+  errors::Error EnsurePresent(const std::string&) override { return {}; }
+  errors::Error TurnOn(const std::string&) override { return {}; }
+  errors::Error TurnOff(const std::string&) override { return {}; }
+};
+
+// What a stream sent, with the time each message came.
+struct Received {
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, vyr::dashboard::State>> states;
+  size_t size() {
+    std::lock_guard l(mu);
+    return states.size();
+  }
+  vyr::dashboard::State at(size_t i) {
+    std::lock_guard l(mu);
+    return states.at(i).second;
+  }
+};
+
+class DashboardServerTest : public ::testing::Test {
+ protected:
+  void build(std::string mode, bool withVpn = true) {
+    state_ = std::make_unique<core::State>(core::StateSettings{".", ".", mode, "127.0.0.1:1", true});
+    state_->SetListenPort(10800);
+    Deps d;
+    d.state = state_.get();
+    d.clientService = *clients::ClientService::New("127.0.0.1:1", true);
+    auto vpn = vpn_;
+    if (withVpn) d.vpn = [vpn] { return std::static_pointer_cast<vpn::IVpn>(vpn); };
+    metrics::Metric::Deps md;
+    md.StartReporter = false;
+    d.sampler = metrics::Metric::New(md);
+    d.sysProxyMgr = std::make_shared<proxies::SysProxyMgr>(std::make_shared<NoTool>());
+    d.hostname = [] { return std::string("host"); };
+    handler_ = NewHttpHandler(std::move(d));
+  }
+
+  rpc::InvokeResult unary(const std::string& method) {
+    return runtime::BlockOn(handler_.server->Invoke("/vyr.dashboard.DashboardService/" + method, {}, "",
+                                                    rpc::MessageWriter([](std::string) -> asio::awaitable<errors::Error> {
+                                                      co_return errors::Error();
+                                                    }),
+                                                    rpc::InvokeOptions()));
+  }
+
+  // Opens GetState; returns the future of the call's end.
+  std::future<rpc::InvokeResult> openState(Received& got, rpc::CancelHandle cancel) {
+    rpc::InvokeOptions opts;
+    opts.cancel = cancel;
+    rpc::MessageWriter w([&got](std::string bytes) -> asio::awaitable<errors::Error> {
+      vyr::dashboard::State s;
+      s.ParseFromString(bytes);
+      std::lock_guard l(got.mu);
+      got.states.emplace_back(Clock::now(), std::move(s));
+      co_return errors::Error();
+    });
+    return asio::co_spawn(runtime::Executor(),
+                          handler_.server->Invoke("/vyr.dashboard.DashboardService/GetState", {}, "", w, opts),
+                          asio::use_future);
+  }
+
+  static void waitFor(const std::function<bool()>& cond) {
+    auto end = Clock::now() + 10s;
+    while (!cond() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(cond());
+  }
+
+  std::shared_ptr<FakeVpn> vpn_ = std::make_shared<FakeVpn>();
+  std::unique_ptr<core::State> state_;
+  HttpHandler handler_;
+};
+
+TEST_F(DashboardServerTest, StateStreamDebouncesBurstsAndDeliversMessagesAtOnce) {
+  build("standalone");
+  Received got;
+  rpc::CancelHandle cancel;
+  auto opened = Clock::now();
+  auto done = openState(got, cancel);
+  waitFor([&] { return got.size() == 1; });
+  {
+    std::lock_guard l(got.mu);
+    EXPECT_GE(got.states[0].first - opened, 95ms);  // the first one waits for the delay
+  }
+  EXPECT_FALSE(got.at(0).ok());
+  EXPECT_EQ(got.at(0).port(), 10800);
+  EXPECT_EQ(got.at(0).vpn(), vyr::dashboard::VpnStateOff);
+  EXPECT_FALSE(got.at(0).has_message());
+
+  // A burst of changes from every source: one State after the last of them
+  // (two at most, should the machine stall the burst past the delay, but
+  // never one per change), with the values read at that moment.
+  for (int i = 0; i < 20; ++i) state_->SetMsg("m" + std::to_string(i));
+  vpn_->state = vpn::StateOn;
+  vpn_->updated.Publish(vpn::StateOn);
+  state_->SetStatus(core::kStatusSucceed);
+  waitFor([&] { return got.size() >= 2 && got.at(got.size() - 1).vpn() == vyr::dashboard::VpnStateOn; });
+  std::this_thread::sleep_for(400ms);
+  size_t afterBurst = got.size();
+  EXPECT_LE(afterBurst, 3u);
+  auto last = got.at(afterBurst - 1);
+  EXPECT_TRUE(last.ok());
+  EXPECT_EQ(last.msg(), core::StatusMessage(core::kStatusSucceed));
+  // Nothing changes: nothing more comes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(got.size(), afterBurst);
+
+  // A user message while the stream waits: sent at once, with it.
+  core::UserMessages().Publish(core::UserMessage{"critical", "登录失败"});
+  waitFor([&] { return got.size() == afterBurst + 1; });
+  EXPECT_EQ(got.at(afterBurst).message().type(), "critical");
+  EXPECT_EQ(got.at(afterBurst).message().message(), "登录失败");
+
+  // Ending the call removes every subscription.
+  cancel.Cancel();
+  EXPECT_TRUE(done.get().status.ok());
+  EXPECT_FALSE(state_->UpdatedEvent.HasListeners());
+  EXPECT_FALSE(vpn_->updated.HasListeners());
+  EXPECT_FALSE(core::UserMessages().HasListeners());
+  EXPECT_FALSE(handler_.dashboard->SysProxyMgr()->UpdatedEvent.HasListeners());
+}
+
+TEST_F(DashboardServerTest, ToggleVpnFollowsTheVpnState) {
+  build("standalone");
+  EXPECT_TRUE(unary("ToggleVpn").status.ok());
+  EXPECT_EQ(vpn_->starts.load(), 1);
+  EXPECT_TRUE(unary("ToggleVpn").status.ok());
+  EXPECT_EQ(vpn_->stops.load(), 1);
+  vpn_->state = vpn::StateBusy;
+  auto busy = unary("ToggleVpn").status;
+  EXPECT_EQ(busy.code, rpc::Code::FailedPrecondition);
+  EXPECT_EQ(busy.message, "VPN切换中，请稍后再试");
+  EXPECT_EQ(vpn_->starts.load() + vpn_->stops.load(), 2);
+}
+
+TEST_F(DashboardServerTest, WithoutVpnToggleIsRefusedAndStateReadsOff) {
+  build("standalone", false);
+  EXPECT_EQ(unary("ToggleVpn").status.code, rpc::Code::Unavailable);
+  EXPECT_EQ(handler_.dashboard->BuildState().vpn(), vyr::dashboard::VpnStateOff);
+}
+
+TEST_F(DashboardServerTest, PluginModeLoginIsRefused) {
+  build("plugin");
+  auto st = unary("Login").status;
+  EXPECT_EQ(st.code, rpc::Code::Unavailable);
+  EXPECT_EQ(st.message, "请在岚信中登录");
+}
+
+TEST_F(DashboardServerTest, SysProxyToggleFlipsTheStateAndTheStream) {
+  build("standalone");
+  Received got;
+  rpc::CancelHandle cancel;
+  auto done = openState(got, cancel);
+  waitFor([&] { return got.size() == 1; });
+  EXPECT_TRUE(unary("SysProxyToggle").status.ok());
+  waitFor([&] { return got.size() == 2; });
+  EXPECT_EQ(got.at(1).sysproxy(), 1);
+  cancel.Cancel();
+  done.get();
+}
+
+TEST(UuidText, SixteenBytesOnly) {
+  std::string id("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+  EXPECT_EQ(UuidText(id), "12345678-9abc-def0-0123-456789abcdef");
+  EXPECT_EQ(UuidText("short"), "");
+}
+
+}  // namespace
+}  // namespace dashboards

@@ -1,0 +1,288 @@
+"""The dashboard end to end: the real varnell executable signed in to the
+sandbox controller, driven by independent gRPC-web clients (run by Node from
+tests/e2e/grpcweb), curl and raw WebSocket upgrades.
+
+Usage: dashboard_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE NODE_DIR [unittest args]
+
+NODE_DIR holds dashboard_clients.mjs with its node_modules (npm ci).
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vyr_e2e_test as vyr  # noqa: E402
+
+NODE_DIR = None
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+CLIENTS = ("improbable-http", "improbable-ws", "connect")
+PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto")
+
+# One visible service, so that its id's text form shows.
+vyr.CONTROLLER_CONF += """
+[service intranet]
+hostname = intranet.corp.internal
+port = 443
+action = accept
+[policy antivirus]
+compliant = false
+explanation = no antivirus running
+"""
+
+
+def descriptors(dest):
+    subprocess.run(["protoc", "-I", PROTO_DIR, "--include_imports", "--descriptor_set_out=" + dest,
+                    "dashboard/service.proto"], check=True)
+    return dest
+
+
+def node(port, desc, scenario, arg=None, timeout=150):
+    args = ["node", os.path.join(NODE_DIR, "dashboard_clients.mjs"), str(port), desc, scenario]
+    if arg:
+        args.append(arg)
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=NODE_DIR)
+    if r.returncode != 0:
+        raise AssertionError("node %s failed (%d): %s" % (scenario, r.returncode, r.stderr.decode(errors="replace")))
+    return json.loads(r.stdout)
+
+
+def upgrade(port, host, origin):
+    """Status code of a gRPC-web WebSocket upgrade."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        req = ("GET /grpc.health.v1.Health/Check HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Protocol: grpc-websockets\r\n" % host)
+        if origin:
+            req += "Origin: %s\r\n" % origin
+        s.sendall((req + "\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        return int(head.split(b" ", 2)[1]), head
+    finally:
+        s.close()
+
+
+class Dashboard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sb = vyr.Sandbox()
+        # The system-proxy switch writes to a settings file of the test's own.
+        os.environ["GSETTINGS_BACKEND"] = "keyfile"
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(cls.sb.dir, "config")
+        cls.desc = descriptors(os.path.join(cls.sb.dir, "dashboard.pb"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.close()
+
+    def test_every_method_over_every_client(self):
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            c.wait_record("logged in")
+            out = node(port, self.desc, "all")
+            for name in CLIENTS:
+                with self.subTest(client=name):
+                    self.check_client(out["clients"][name], port, out["hostname"])
+            msgs = [r["message"] for r in c.records()]
+            for m in ("dashboard connected", "dashboard disconnected", "dashboard get routes start",
+                      "dashboard get routes stop", "dashboard list visible services"):
+                self.assertIn(m, msgs)
+            # Every stream ended with its client: as many goodbyes as greetings.
+            self.assertEqual(msgs.count("dashboard connected"), msgs.count("dashboard disconnected"))
+            self.assertEqual(msgs.count("dashboard get routes start"), msgs.count("dashboard get routes stop"))
+        finally:
+            c.kill()
+
+    def check_client(self, r, port, hostname):
+        # Each resolved name reached every open GetRoutes, one Route a message.
+        seen = [m["routes"] for m in r["routes"]]
+        self.assertTrue(all(len(x) == 1 for x in seen), seen)
+        app = [x[0] for x in seen if x[0]["hostname"] == "app.corp.internal"]
+        self.assertEqual(len(app), 1, seen)
+        self.assertTrue(app[0]["isProxy"])
+        probes = [x[0] for x in seen if x[0]["hostname"].startswith("probe-")]
+        self.assertTrue(probes and not any(p["isProxy"] for p in probes), seen)
+        self.assertRegex(app[0]["createTime"], r"^\d{4}-\d\d-\d\dT")
+
+        st = r["state"]
+        first = st["received"][0]
+        # The first State waits for the delay (a timer cannot fire early).
+        self.assertGreaterEqual(first["at"], 90)
+        s = first["state"]
+        self.assertTrue(s["ok"])
+        self.assertTrue(s["isAuthed"])
+        self.assertEqual(s["port"], port)
+        self.assertEqual(s["userName"], "Alice")
+        self.assertEqual(s["vpn"], "VpnStateOff")
+        self.assertEqual(s["sysProxy"], 0)
+        self.assertTrue(s["version"])
+        self.assertTrue(s["msg"])
+        self.assertNotIn("message", s)
+        # Nothing changed: nothing more came.
+        self.assertEqual(st["beforeChange"], 1)
+        self.assertEqual(st["toggle"]["code"], 0, st["toggle"])
+        # One change, one State with the new value.
+        self.assertEqual(st["afterChange"], 2)
+        self.assertEqual(st["received"][1]["state"]["sysProxy"], 1)
+        self.assertEqual(st["toggleBack"]["code"], 0)
+        self.assertEqual(st["received"][-1]["state"]["sysProxy"], 0)
+
+        lv = r["listVisibleServices"]
+        self.assertEqual(lv["code"], 0, lv)
+        items = lv["res"]["items"]
+        self.assertEqual([i["hostname"] for i in items], ["intranet.corp.internal"])
+        self.assertRegex(items[0]["id"], UUID)
+        self.assertEqual(items[0]["port"], "443")
+
+        # No VPN in this build's core: refused with a clear status.
+        tv = r["toggleVpn"]
+        self.assertNotEqual(tv["code"], 0)
+        self.assertTrue(tv["message"])
+
+        self.assertEqual(r["login"]["code"], 0, r["login"])
+        self.assertTrue(r["login"]["res"]["message"])
+
+        ci = r["connectionInfo"]
+        self.assertEqual(len(ci), 3)
+        # One a second after the first, which came at once.
+        self.assertGreaterEqual(ci[1]["at"] - ci[0]["at"], 900)
+        self.assertGreaterEqual(ci[2]["at"] - ci[1]["at"], 900)
+        self.assertLess(ci[0]["at"], ci[1]["at"] - ci[0]["at"])
+        for m in ci:
+            self.assertEqual(set(m["info"]), {"Latency", "UploadSpeed", "DownloadSpeed"})
+
+        ds = r["deviceStatus"]
+        self.assertEqual(ds["code"], 0, ds)
+        self.assertRegex(ds["res"]["id"], UUID)
+        self.assertEqual(ds["res"]["hostname"], hostname)
+        self.assertEqual([p["name"] for p in ds["res"]["policies"]], ["antivirus"])
+        self.assertEqual(r["registerDevice"]["code"], 0, r["registerDevice"])
+        self.assertEqual(r["deviceStatusAfter"]["res"]["ownership"], "OwnershipPersonal")
+
+    def test_page_icon_and_origin_rules(self):
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            host = "127.0.0.1:%d" % port
+            base = "http://" + host
+            code, body, err = vyr.curl(base + "/")
+            self.assertEqual(code, 0, err)
+            head, page = body.split("\r\n\r\n", 1)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            self.assertIn("Content-Type: text/html; charset=utf-8", head)
+            self.assertIn("<html", page)
+            # The expiry toast's target is the page too.
+            code, body, err = vyr.curl(base + "?login")
+            self.assertTrue(body.startswith("HTTP/1.1 200") and body.endswith(page), body[:200])
+            code, body, err = vyr.curl(base + "/index.html")
+            self.assertTrue(body.startswith("HTTP/1.1 404"), body)
+            self.assertTrue(body.endswith("404 page not found\n"), body)
+            code, body, err = vyr.curl("http://localhost:%d/favicon.ico" % port)
+            self.assertTrue(body.startswith("HTTP/1.1 200"), body)
+            self.assertIn("Content-Type: image/x-icon", body)
+
+            # The health check over gRPC-web: an empty request, SERVING back.
+            health = ["-X", "POST", "-H", "Content-Type: application/grpc-web+proto",
+                      "--data-binary", "@" + os.path.join(self.sb.dir, "health.req"),
+                      base + "/grpc.health.v1.Health/Check"]
+            with open(os.path.join(self.sb.dir, "health.req"), "wb") as f:
+                f.write(b"\x00\x00\x00\x00\x00")
+            cases = [
+                ("right host", [], True),
+                ("right origin", ["-H", "Origin: " + base], True),
+                ("localhost", ["-H", "Host: localhost:%d" % port, "-H", "Origin: http://localhost:%d" % port],
+                 True),
+                ("rebound name", ["-H", "Host: evil.example:%d" % port], False),
+                ("foreign origin", ["-H", "Origin: http://evil.example"], False),
+                ("origin of the other loopback name", ["-H", "Origin: http://localhost:%d" % port], False),
+            ]
+            for name, extra, allowed in cases:
+                with self.subTest(case=name):
+                    code, body, err = vyr.curl(*(extra + health))
+                    self.assertEqual(code, 0, err)
+                    if allowed:
+                        self.assertTrue(body.startswith("HTTP/1.1 200"), body)
+                        self.assertIn("\x00\x00\x00\x00\x02\x08\x01", body)  # SERVING
+                        self.assertIn("grpc-status: 0", body)
+                    else:
+                        self.assertTrue(body.startswith("HTTP/1.1 403"), body)
+            # The page itself is not served to another name either.
+            code, body, err = vyr.curl("-H", "Host: evil.example:%d" % port, base + "/")
+            self.assertTrue(body.startswith("HTTP/1.1 403"), body)
+
+            for name, h, origin, status in [("own origin", host, base, 101), ("no origin", host, None, 403),
+                                            ("foreign origin", host, "http://evil.example", 403),
+                                            ("rebound name", "evil.example:%d" % port, "http://evil.example:%d" % port,
+                                             403)]:
+                with self.subTest(upgrade=name):
+                    got, head = upgrade(port, h, origin)
+                    self.assertEqual(got, status, head)
+                    if status == 101:
+                        self.assertIn(b"Sec-WebSocket-Protocol: grpc-websockets", head)
+        finally:
+            c.kill()
+
+    def test_plugin_mode_refuses_login(self):
+        c = vyr.Client(self.sb, "plugin", plugin_pipes=True)
+        host = vyr.PluginHost(c)
+        try:
+            port = c.wait_port()
+            out = node(port, self.desc, "login")
+            for name in CLIENTS:
+                self.assertEqual(out[name]["code"], 14, out[name])
+                self.assertEqual(out[name]["message"], "请在岚信中登录")
+        finally:
+            c.kill()
+            del host
+
+    def test_failed_sign_in_reaches_open_state_streams_at_once(self):
+        # A browser that only notes the URLs: the sign-in waits for its callback.
+        sb = self.sb
+        quiet = os.path.join(sb.dir, "quiet-bin")
+        os.makedirs(quiet, exist_ok=True)
+        opened = os.path.join(sb.dir, "quiet-opened.txt")
+        with open(os.path.join(quiet, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> %s\n' % opened)
+        os.chmod(os.path.join(quiet, "xdg-open"), 0o755)
+        saved, sb.bin = sb.bin, quiet
+        try:
+            c = vyr.Client(sb, "standalone")
+        finally:
+            sb.bin = saved
+        try:
+            port = c.wait_port()
+            def authorize_noted():
+                if not os.path.exists(opened):
+                    return False
+                with open(opened) as f:
+                    return "redirect_uri" in f.read()
+            vyr.wait_for(authorize_noted, what="the authorize url")
+            out = node(port, self.desc, "critical", opened)
+            for name in CLIENTS:
+                with self.subTest(client=name):
+                    got = out["clients"][name]
+                    with_message = [m for m in got if m.get("message")]
+                    self.assertEqual(len(with_message), 1, got)
+                    self.assertEqual(with_message[0]["message"]["type"], "critical")
+                    self.assertTrue(with_message[0]["message"]["message"])
+                    self.assertFalse(with_message[0]["isAuthed"])
+        finally:
+            c.kill()
+
+
+if __name__ == "__main__":
+    vyr.enter_private_netns()
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
+    NODE_DIR = os.path.abspath(sys.argv[5])
+    del sys.argv[1:6]
+    unittest.main(verbosity=2)
