@@ -17,8 +17,9 @@ packages=(
   # real peers used by the tests
   python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
   dbus procps python3-dbus python3-gi
-  # the browser the dashboard page's end-to-end tests drive
-  chromium
+  # the browser the dashboard page's end-to-end tests drive, with fonts for
+  # its Chinese texts and emoji in the screenshots
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   # the desktop proxy settings the system-proxy tool drives on Linux
   libglib2.0-bin gsettings-desktop-schemas
   # benchmark peers

@@ -35,7 +35,7 @@ const policyTemplate = html<DevicePolicy>`
 
 const template = html<Device>`
   <fluent-accordion expand-mode="multi">
-    <fluent-accordion-item>
+    <fluent-accordion-item block>
       <span slot="heading" class="heading">
         设备状态
         ${when(

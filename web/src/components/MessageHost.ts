@@ -27,7 +27,7 @@ const template = html<MessageHost>`
     html<MessageHost>`
       <fluent-message-bar
         class="bar"
-        layout="multiline"
+        layout="${(x) => (x.current && (x.current.text.includes("\n") || x.current.text.length > 40) ? "multiline" : "singleline")}"
         intent="${(x) => messageIntent(x.current?.type ?? "")}"
         data-type="${(x) => x.current?.type}"
         role="status"

@@ -23,7 +23,7 @@ const row = html<Route>`
 
 const template = html<Routes>`
   <fluent-accordion expand-mode="multi">
-    <fluent-accordion-item expanded>
+    <fluent-accordion-item block expanded>
       <span slot="heading">路由状态</span>
       <div class="content">
         <div class="list" ${ref("box")}>

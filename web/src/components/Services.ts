@@ -19,7 +19,7 @@ const row = html<VisibleService>`
 
 const template = html<Services>`
   <fluent-accordion expand-mode="multi" @change="${(x, c) => x.toggled(c.event)}">
-    <fluent-accordion-item>
+    <fluent-accordion-item block>
       <span slot="heading">服务列表</span>
       <div class="content">
         <div class="toolbar">

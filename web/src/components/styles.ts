@@ -20,7 +20,7 @@ export const panelStyles = css`
     padding-inline-end: 8px;
   }
   .content {
-    padding: 0 16px 16px;
+    padding: 0 4px 16px;
   }
   .toolbar {
     display: flex;
