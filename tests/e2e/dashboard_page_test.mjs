@@ -304,6 +304,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
     await waitFor(() => sb.authorizeUrls().length === 1, "the start-up sign-in");
     const page = await context.newPage();
     const calls = watchCalls(page);
+    let restartUrls = 0;
 
     await t.test("sign-in view", async () => {
       await page.goto(base + "/");
@@ -487,6 +488,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       const failedAt = Date.now();
       const attempts = () => calls.filter((c) => c.method === "GetState" && c.at >= failedAt).length;
       await waitFor(() => attempts() >= 2, "two attempts to reconnect", 15_000);
+      restartUrls = sb.authorizeUrls().length;
       client = new Client(sb);
       await client.waitRecord("initialized");
       // The new client is not signed in: the sign-in view comes back.
@@ -494,7 +496,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
     });
 
     await t.test("?login while signed in only clears the query", async () => {
-      await waitFor(() => sb.authorizeUrls().length > 0, "the start-up sign-in");
+      await waitFor(() => sb.authorizeUrls().length > restartUrls, "the start-up sign-in of the new client");
       const before = sb.authorizeUrls().length;
       const url = sb.authorizeUrls()[before - 1];
       const other = await context.newPage();
