@@ -2,10 +2,10 @@
 #include <memory>
 #include <string>
 
-#include "browsers/browsers.h"
 #include "cmd/execute.h"
 #include "cmd/mode_hooks.h"
 #include "core/exit_queue.h"
+#include "dashboards/dashboards.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
 #include "vyr/vyr.h"
@@ -27,7 +27,7 @@ void installModeHooks() {
   h.InitStandalone = [](const cmd::Flags& f) {
     return vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "standalone", nullptr);
   };
-  h.OpenDashboard = [](int port) { browsers::OpenURL("http://127.0.0.1:" + std::to_string(port)); };
+  h.OpenDashboard = dashboards::OpenDashboard;
   h.StartSignIn = [] { vyr::StartVyr(vyr::kLoginMethodOAuth, "", true); };
 
   h.InitPlugin = [](const cmd::Flags& f) -> errors::Result<int> {

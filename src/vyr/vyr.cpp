@@ -15,6 +15,7 @@
 #include "browsers/browsers.h"
 #include "clients/client_service.h"
 #include "core/user_messages.h"
+#include "dashboards/dashboards.h"
 #include "dns/dns.h"
 #include "eventbus/eventbus.h"
 #include "httpservers/server.h"
@@ -272,9 +273,12 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   // Host entry that stops it. Until then the Host holds the sign-out alone.
 
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
-  // Non-proxy requests belong to the dashboard once it exists.
-  httpServer_ =
-      httpservers::Server::New(httpservers::NewDispatchHandler(proxy, httpservers::NotFoundHandler()));
+  // Non-proxy requests belong to the dashboard.
+  auto dashboard = dashboards::NewHttpHandler(state_.get(), router_, clientService_, [weak] {
+    auto self = weak.lock();
+    return self ? self->Vpn() : nullptr;
+  }, metric_);
+  httpServer_ = httpservers::Server::New(httpservers::NewDispatchHandler(proxy, dashboard));
 
   tasks_ = std::make_shared<Tasks>(runtime::Executor());
   tasks_->tunnelMsgs = events::MakeQueue<tunnel::TunnelMsg>(kTunnelQueueCapacity);

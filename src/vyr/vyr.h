@@ -9,9 +9,8 @@
 // ticks, ports and toast sink.
 //
 // Not wired yet, with their seams: the VPN (in-process TUN or the elevated
-// child behind the IPC parent) and its two Host entries, the dashboard (non
-// proxy HTTP requests get the plain 404), the IPC parent service on the gRPC
-// server (which carries only the health service).
+// child behind the IPC parent) and its two Host entries, the IPC parent
+// service on the gRPC server (which carries only the health service).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,417 @@
+#include "dashboards/bridge.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dashboards/grpcweb.h"
+#include "logging/log.h"
+#include "rpc/channel.h"
+#include "rpc/metadata.h"
+#include "utils/runtime/runtime.h"
+
+namespace dashboards {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using grpcweb::Format;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto part : http::token_list(list)) {
+    if (beast::iequals(part, token)) return true;
+  }
+  return false;
+}
+
+std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// Fields of the HTTP request that are the transport's, not the call's.
+bool transportField(std::string_view key) {
+  static constexpr std::string_view kSkip[] = {
+      "host",    "connection", "keep-alive", "upgrade", "content-length", "transfer-encoding", "expect",
+      "trailer", "proxy-connection", "proxy-authorization", "accept-encoding", "grpc-timeout"};
+  for (auto s : kSkip) {
+    if (key == s) return true;
+  }
+  return key.starts_with("sec-websocket-") || rpc::IsReservedHeader(key);
+}
+
+struct CallSetup {
+  rpc::Metadata md;
+  std::optional<rpc::Clock::time_point> deadline;
+  std::optional<rpc::Status> failure;
+};
+
+CallSetup setupFrom(const rpc::Metadata& fields) {
+  CallSetup s;
+  for (const auto& [k, v] : fields) {
+    std::string key = lower(k);
+    if (key == "grpc-timeout") {
+      auto d = rpc::DecodeTimeout(v);
+      if (!d) {
+        s.failure = rpc::Status{rpc::Code::Internal, "malformed grpc-timeout"};
+      } else {
+        s.deadline = rpc::Clock::now() + *d;
+      }
+      continue;
+    }
+    if (transportField(key)) continue;
+    s.md.emplace_back(std::move(key), v);
+  }
+  return s;
+}
+
+rpc::Peer peerOf(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return rpc::Peer{"unknown", std::nullopt};
+  std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return rpc::Peer{addr + ":" + std::to_string(ep.port()), ep.address()};
+}
+
+// The hijacked socket, moved onto a strand so that the watcher's read and
+// the call's writes are never started at the same time from two threads.
+std::optional<tcp::socket> adopt(tcp::socket sock, const Strand& strand) {
+  boost::system::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket out(strand);
+  out.assign(protocol, fd, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// ---- HTTP/1.1 ----
+
+struct HttpCall {
+  HttpCall(tcp::socket s, Format f, bool c) : sock(std::move(s)), format(f), chunked(c) {}
+  tcp::socket sock;
+  Format format;
+  bool chunked;
+  bool broken = false;
+  rpc::CancelHandle cancel;
+
+  asio::awaitable<errors::Error> send(std::string bytes) {
+    if (broken) co_return errors::Error::New("grpc-web: connection closed");
+    if (format == Format::Text) bytes = grpcweb::Base64Encode(bytes);
+    std::string out;
+    if (chunked) {
+      char hex[20];
+      int n = std::snprintf(hex, sizeof hex, "%zx\r\n", bytes.size());
+      out.append(hex, static_cast<size_t>(n));
+      out += bytes;
+      out += "\r\n";
+    } else {
+      out = std::move(bytes);
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+    if (ec) {
+      broken = true;
+      cancel.Cancel();
+      co_return errors::Error::New("grpc-web: write failed: " + ec.message());
+    }
+    co_return errors::Error();
+  }
+};
+
+// A client that hangs up ends its call: nothing else tells a server-streaming
+// call over HTTP/1.1 that nobody listens any more.
+asio::awaitable<void> watchHttp(std::shared_ptr<HttpCall> call) {
+  std::array<char, 512> buf;
+  for (;;) {
+    auto [ec, n] = co_await call->sock.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+  }
+  call->cancel.Cancel();
+}
+
+asio::awaitable<void> runHttpCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<HttpCall> call,
+                                  std::string method, CallSetup setup, std::string request) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + grpcweb::ResponseContentType(call->format) +
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  if (call->chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  auto [ec, n] = co_await asio::async_write(call->sock, asio::buffer(head), kTuple);
+  if (ec) co_return;
+  asio::co_spawn(call->sock.get_executor(), watchHttp(call), asio::detached);
+
+  rpc::Status status;
+  rpc::Metadata trailers;
+  if (setup.failure) {
+    status = *setup.failure;
+  } else {
+    rpc::InvokeOptions opts;
+    opts.peer = peerOf(call->sock);
+    opts.deadline = setup.deadline;
+    opts.cancel = call->cancel;
+    rpc::MessageWriter writer([call](std::string bytes) -> asio::awaitable<errors::Error> {
+      co_return co_await call->send(grpcweb::EncodeMessage(bytes));
+    });
+    auto r = co_await server->Invoke(std::move(method), std::move(setup.md), std::move(request), writer, opts);
+    status = std::move(r.status);
+    trailers = std::move(r.trailers);
+  }
+  if (!call->broken && !(co_await call->send(grpcweb::EncodeTrailers(status, trailers))) && call->chunked) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    co_await asio::async_write(call->sock, asio::buffer(kLast), kTuple);
+  }
+  boost::system::error_code ignored;
+  call->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  call->sock.close(ignored);
+}
+
+// ---- WebSocket ----
+
+struct WsCall {
+  explicit WsCall(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  bool headers_sent = false;
+  bool broken = false;
+  rpc::CancelHandle cancel;
+
+  asio::awaitable<errors::Error> write(std::string bytes) {
+    if (broken) co_return errors::Error::New("grpc-web: websocket closed");
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), kTuple);
+    if (ec) {
+      broken = true;
+      cancel.Cancel();
+      co_return errors::Error::New("grpc-web: websocket write failed: " + ec.message());
+    }
+    co_return errors::Error();
+  }
+  // The client takes the first 0x80 frame for the response headers and the
+  // second for the trailers, so the header frame always goes first.
+  asio::awaitable<errors::Error> send(std::string frame) {
+    if (!headers_sent) {
+      headers_sent = true;
+      rpc::Metadata h{{"content-type", grpcweb::ResponseContentType(Format::Binary)}};
+      if (auto err = co_await write(grpcweb::EncodeHeaderFrame(h))) co_return err;
+    }
+    co_return co_await write(std::move(frame));
+  }
+};
+
+asio::awaitable<void> watchWs(std::shared_ptr<WsCall> call) {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await call->ws.async_read(buf, kTuple);
+    if (ec) break;
+    buf.consume(buf.size());  // the request is complete; later messages are not the call's
+  }
+  call->cancel.Cancel();
+}
+
+asio::awaitable<void> runWsCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<WsCall> call,
+                                http::request<http::empty_body> upgrade, std::string method, size_t max_message) {
+  auto& ws = call->ws;
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "grpc-websockets"); }));
+  ws.read_message_max(max_message + 64);
+  ws.binary(true);
+  auto [aec] = co_await ws.async_accept(upgrade, kTuple);
+  if (aec) co_return;
+
+  grpcweb::WsRequestReader reader(max_message);
+  beast::flat_buffer buf;
+  while (reader.Current() == grpcweb::WsRequestReader::State::NeedMore) {
+    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    if (ec) co_return;
+    reader.Feed(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+  }
+
+  rpc::Status status;
+  rpc::Metadata trailers;
+  CallSetup setup = setupFrom(reader.Metadata());
+  if (reader.Current() == grpcweb::WsRequestReader::State::Failed) {
+    status = reader.Failure();
+  } else if (setup.failure) {
+    status = *setup.failure;
+  } else {
+    asio::co_spawn(ws.get_executor(), watchWs(call), asio::detached);
+    rpc::InvokeOptions opts;
+    opts.peer = peerOf(ws.next_layer());
+    opts.deadline = setup.deadline;
+    opts.cancel = call->cancel;
+    rpc::MessageWriter writer([call](std::string bytes) -> asio::awaitable<errors::Error> {
+      co_return co_await call->send(grpcweb::EncodeMessage(bytes));
+    });
+    auto r = co_await server->Invoke(std::move(method), std::move(setup.md), reader.Request(), writer, opts);
+    status = std::move(r.status);
+    trailers = std::move(r.trailers);
+  }
+  if (call->broken) co_return;
+  if (co_await call->send(grpcweb::EncodeTrailers(status, trailers))) co_return;
+  co_await ws.async_close(websocket::close_code::normal, kTuple);
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host, int port) {
+  std::string h = lower(host);
+  std::string p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  return lower(origin) == "http://" + lower(host);
+}
+
+bool RequestAllowed(const httpservers::Request& req, int port, bool websocket) {
+  const auto& h = req.Header();
+  auto host = h.find(http::field::host);
+  if (host == h.end() || !HostAllowed(host->value(), port)) return false;
+  auto origin = h.find(http::field::origin);
+  if (origin == h.end()) return !websocket;
+  return SameOrigin(origin->value(), host->value());
+}
+
+bool Bridge::IsGrpcWebRequest(const httpservers::Request& req) {
+  if (req.Method() != http::verb::post) return false;
+  auto kind = grpcweb::ClassifyContentType(req.Header()[http::field::content_type]);
+  return kind != grpcweb::ContentKind::NotGrpcWeb;
+}
+
+bool Bridge::IsGrpcWebSocketRequest(const httpservers::Request& req) {
+  const auto& h = req.Header();
+  return req.Method() == http::verb::get && beast::iequals(h[http::field::upgrade], "websocket") &&
+         hasToken(h[http::field::sec_websocket_protocol], "grpc-websockets");
+}
+
+asio::awaitable<void> Bridge::Serve(httpservers::ResponseWriter w, httpservers::Request req) const {
+  if (IsGrpcWebSocketRequest(req)) {
+    co_await serveWebSocket(w, req);
+  } else {
+    co_await serveHttp(w, req);
+  }
+}
+
+asio::awaitable<void> Bridge::serveHttp(httpservers::ResponseWriter w, httpservers::Request req) const {
+  auto kind = grpcweb::ClassifyContentType(req.Header()[http::field::content_type]);
+  if (kind == grpcweb::ContentKind::UnsupportedCodec) {
+    co_await httpservers::Error(w, 415, "415 unsupported media type");
+    co_return;
+  }
+  Format format = kind == grpcweb::ContentKind::Text ? Format::Text : Format::Binary;
+  rpc::Metadata fields;
+  for (const auto& f : req.Header()) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  CallSetup setup = setupFrom(fields);
+
+  // One request message: stop reading as soon as the body cannot be one.
+  grpcweb::RequestDecoder dec(format, max_message_);
+  std::array<char, 16384> chunk;
+  bool complete = false;
+  while (!setup.failure) {
+    auto n = co_await req.ReadSome(asio::buffer(chunk));
+    if (!n.ok()) {
+      w.Abort();
+      co_return;
+    }
+    if (*n == 0) {
+      complete = true;
+      if (auto st = dec.Finish()) setup.failure = st;
+      break;
+    }
+    if (auto st = dec.Feed(std::string_view(chunk.data(), *n))) setup.failure = st;
+    if (!setup.failure && dec.Messages().size() > 1) {
+      setup.failure = rpc::Status{rpc::Code::Internal, "grpc: expected exactly one request message"};
+    }
+  }
+  if (complete && !setup.failure && dec.Messages().size() != 1) {
+    setup.failure = rpc::Status{rpc::Code::Internal, "grpc: expected exactly one request message"};
+  }
+  std::string request = setup.failure ? std::string() : std::move(dec.Messages().front());
+  bool chunked = req.Version() >= 11;
+
+  auto hijacked = w.Hijack();
+  if (!hijacked.ok()) co_return;
+  auto strand = asio::make_strand(runtime::Executor());
+  auto sock = adopt(std::move(hijacked->socket), strand);
+  if (!sock) co_return;
+  auto call = std::make_shared<HttpCall>(std::move(*sock), format, chunked);
+  co_await asio::co_spawn(strand,
+                          runHttpCall(server_, call, pathOf(req.Target()), std::move(setup), std::move(request)),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> Bridge::serveWebSocket(httpservers::ResponseWriter w, httpservers::Request req) const {
+  http::request<http::empty_body> upgrade;
+  upgrade.base() = req.Header();
+  std::string method = pathOf(req.Target());
+  auto hijacked = w.Hijack();
+  if (!hijacked.ok()) co_return;
+  // A client speaks only after the handshake's answer; bytes sent before it
+  // are not a WebSocket client's.
+  if (!hijacked->buffered.empty()) co_return;
+  auto strand = asio::make_strand(runtime::Executor());
+  auto sock = adopt(std::move(hijacked->socket), strand);
+  if (!sock) co_return;
+  auto call = std::make_shared<WsCall>(std::move(*sock));
+  co_await asio::co_spawn(strand, runWsCall(server_, call, std::move(upgrade), std::move(method), max_message_),
+                          asio::use_awaitable);
+}
+
+httpservers::Handler NewBridgeHandler(std::shared_ptr<rpc::Server> server, std::function<int()> port,
+                                      httpservers::Handler other) {
+  auto bridge = std::make_shared<Bridge>(std::move(server));
+  return [bridge, port = std::move(port), other = std::move(other)](
+             httpservers::ResponseWriter w, httpservers::Request req) -> asio::awaitable<void> {
+    bool ws = Bridge::IsGrpcWebSocketRequest(req);
+    if (!RequestAllowed(req, port(), ws)) {
+      // Debug only: a hostile page could otherwise fill the log files.
+      logging::Debug()
+          .Str("host", req.Header()[http::field::host])
+          .Str("origin", req.Header()[http::field::origin])
+          .Str("remote", req.RemoteAddr())
+          .Msg("dashboard request refused");
+      co_await httpservers::Error(w, 403, "403 Forbidden");
+      co_return;
+    }
+    if (ws || Bridge::IsGrpcWebRequest(req)) {
+      co_await bridge->Serve(w, req);
+    } else {
+      co_await other(w, req);
+    }
+  };
+}
+
+}  // namespace dashboards

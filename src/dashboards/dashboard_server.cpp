@@ -1,0 +1,318 @@
+#include "dashboards/dashboard_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clients/client_service.h"
+#include "core/status_messages.h"
+#include "core/user_messages.h"
+#include "deviceinfo/deviceinfo.h"
+#include "embedded/build_config.h"
+#include "logging/log.h"
+#include "routing/router.h"
+#include "rpc/status.h"
+#include "utils/events/queue.h"
+#include "utils/uuids/uuids.h"
+
+namespace dashboards {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using google::protobuf::Empty;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kStateDelay = std::chrono::milliseconds(100);
+constexpr auto kConnectionInfoPeriod = std::chrono::seconds(1);
+constexpr size_t kTriggerRoom = 5;
+
+google::protobuf::Timestamp toTimestamp(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  google::protobuf::Timestamp ts;
+  int64_t secs = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  ts.set_seconds(secs);
+  ts.set_nanos(static_cast<int32_t>(rem));
+  return ts;
+}
+
+// A controller call made for a dashboard call ends with it.
+rpc::CallOptions callOptionsFor(const rpc::CallContext& ctx) {
+  rpc::CallOptions opts;
+  rpc::CancelHandle cancel;
+  ctx.OnCancel([cancel] { cancel.Cancel(); });
+  opts.cancel = cancel;
+  opts.deadline = ctx.Deadline();
+  return opts;
+}
+
+// Start and Stop of the VPN block (up to the child's launch), so they run on
+// a thread of their own while the call waits.
+asio::awaitable<errors::Error> offPool(std::function<errors::Error()> fn) {
+  auto done = events::MakeQueue<errors::Error>(1);
+  std::thread([fn = std::move(fn), done] {
+    errors::Error err = fn();
+    done->try_send(boost::system::error_code{}, std::move(err));
+  }).detach();
+  auto [ec, err] = co_await done->async_receive(kTuple);
+  if (ec) co_return errors::Error::New("vpn toggle abandoned");
+  co_return err;
+}
+
+// Removes every subscription of a stream however it ends.
+class Subscriptions {
+ public:
+  Subscriptions() = default;
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
+  ~Subscriptions() {
+    for (auto& fn : undo_) fn();
+  }
+  template <class T>
+  void Add(events::EventSubscription<T> sub) {
+    undo_.push_back([sub] { sub.Unsubscribe(); });
+  }
+
+ private:
+  std::vector<std::function<void()>> undo_;
+};
+
+struct LogOnExit {
+  const char* message;
+  ~LogOnExit() { logging::Info().Msg(message); }
+};
+
+}  // namespace
+
+std::string UuidText(const std::string& bytes) {
+  auto id = uuids::FromBytes(bytes);
+  return id ? id->String() : std::string();
+}
+
+DashboardServer::DashboardServer(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.sysProxyMgr) deps_.sysProxyMgr = std::make_shared<proxies::SysProxyMgr>();
+  if (deps_.version.empty()) deps_.version = embedded::kVersion;
+  if (!deps_.hostname) deps_.hostname = [] { return deviceinfo::GetLogContext().hostname; };
+}
+
+vyr::dashboard::State DashboardServer::BuildState() const {
+  vyr::dashboard::State s;
+  int status = deps_.state->GetStatus();
+  s.set_ok(status == core::kStatusSucceed);
+  s.set_isauthed(deps_.clientService->IsAuthed());
+  s.set_port(deps_.state->GetListenPort());
+  s.set_msg(core::StatusMessage(status));
+  if (auto user = deps_.clientService->GetUser()) {
+    s.set_username(user->name());
+    s.set_useravatar(user->avatar());
+  }
+  auto vpn = currentVpn();
+  s.set_vpn(static_cast<vyr::dashboard::VpnState>(vpn ? vpn->State() : vpn::StateOff));
+  s.set_sysproxy(deps_.sysProxyMgr->GetState());
+  s.set_version(deps_.version);
+  return s;
+}
+
+asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, Empty,
+                                                         rpc::ServerWriter<vyr::dashboard::State> w) {
+  logging::Info().Msg("dashboard connected");
+  LogOnExit bye{"dashboard disconnected"};
+
+  // The first State goes out one delay after the call opens.
+  auto triggers = events::MakeQueue<std::string>(kTriggerRoom);
+  events::TryOffer(triggers, std::string("open"));
+  // Without room: a message is taken only while the loop waits.
+  auto messages = events::MakeQueue<core::UserMessage>(0);
+
+  Subscriptions subs;
+  subs.Add(deps_.state->UpdatedEvent.SubscribeChannelWithId(triggers, events::NewSubscriptionId()));
+  auto poke = [triggers](const char* why) { events::TryOffer(triggers, std::string(why)); };
+  if (auto vpn = currentVpn()) {
+    subs.Add(vpn->StateUpdated().SubscribeCallbackWithId([poke](vpn::State) { poke("vpn"); },
+                                                         events::NewSubscriptionId()));
+  }
+  subs.Add(deps_.sysProxyMgr->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke("sysProxy"); },
+                                                                   events::NewSubscriptionId()));
+  subs.Add(deps_.clientService->IsAuthedChanged.SubscribeCallbackWithId([poke](bool) { poke("auth"); },
+                                                                        events::NewSubscriptionId()));
+  subs.Add(core::UserMessages().SubscribeChannelWithId(messages, events::NewSubscriptionId()));
+
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  ticker.expires_after(kStateDelay);
+  bool ticking = true;
+  for (;;) {
+    std::optional<core::UserMessage> message;
+    bool tick = false;
+    if (ticking) {
+      auto r = co_await (messages->async_receive(kTuple) || triggers->async_receive(kTuple) ||
+                         ticker.async_wait(kTuple) || ctx.Done());
+      switch (r.index()) {
+        case 0:
+          if (std::get<0>(std::get<0>(r))) co_return errors::Error();
+          message = std::get<1>(std::get<0>(r));
+          break;
+        case 1:
+          if (std::get<0>(std::get<1>(r))) co_return errors::Error();
+          ticker.expires_after(kStateDelay);
+          break;
+        case 2:
+          tick = !std::get<0>(std::get<2>(r));
+          break;
+        default:
+          co_return errors::Error();
+      }
+    } else {
+      auto r = co_await (messages->async_receive(kTuple) || triggers->async_receive(kTuple) || ctx.Done());
+      switch (r.index()) {
+        case 0:
+          if (std::get<0>(std::get<0>(r))) co_return errors::Error();
+          message = std::get<1>(std::get<0>(r));
+          break;
+        case 1:
+          if (std::get<0>(std::get<1>(r))) co_return errors::Error();
+          ticker.expires_after(kStateDelay);
+          ticking = true;
+          break;
+        default:
+          co_return errors::Error();
+      }
+    }
+    if (message) {
+      auto s = BuildState();
+      s.mutable_message()->set_type(message->type);
+      s.mutable_message()->set_message(message->message);
+      if (auto err = co_await w.Write(s)) co_return err;
+    } else if (tick) {
+      ticking = false;
+      if (auto err = co_await w.Write(BuildState())) co_return err;
+    }
+  }
+}
+
+asio::awaitable<errors::Error> DashboardServer::GetRoutes(rpc::CallContext ctx, Empty,
+                                                          rpc::ServerWriter<vyr::dashboard::Routes> w) {
+  logging::Info().Msg("dashboard get routes start");
+  LogOnExit bye{"dashboard get routes stop"};
+  // Without room: an event that comes while a send is under way is lost.
+  auto resolved = events::MakeQueue<routing::ResolvedEvent>(0);
+  Subscriptions subs;
+  subs.Add(deps_.router->Resolved().SubscribeChannelWithId(resolved, events::NewSubscriptionId()));
+  for (;;) {
+    auto r = co_await (resolved->async_receive(kTuple) || ctx.Done());
+    if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return errors::Error();
+    const auto& ev = std::get<1>(std::get<0>(r));
+    vyr::dashboard::Routes routes;
+    auto* route = routes.add_routes();
+    route->set_hostname(ev.Hostname);
+    route->set_isproxy(ev.IsProxy);
+    *route->mutable_createtime() = toTimestamp(ev.CreateTime);
+    if (auto err = co_await w.Write(routes)) co_return err;
+  }
+}
+
+asio::awaitable<errors::Result<Empty>> DashboardServer::SysProxyToggle(rpc::CallContext, Empty) {
+  if (auto err = co_await deps_.sysProxyMgr->Toggle(deps_.state->GetListenPort())) co_return err;
+  co_return Empty();
+}
+
+asio::awaitable<errors::Result<vyr::dashboard::ListVisibleServicesRes>> DashboardServer::ListVisibleServices(
+    rpc::CallContext ctx, Empty) {
+  logging::Info().Msg("dashboard list visible services");
+  auto res = co_await deps_.clientService->ListVisibleServices(Empty(), callOptionsFor(ctx));
+  if (!res.ok()) co_return res.error();
+  vyr::dashboard::ListVisibleServicesRes out;
+  for (const auto& item : res->items()) {
+    auto* s = out.add_items();
+    s->set_id(UuidText(item.id()));
+    s->set_name(item.name());
+    s->set_hostname(item.hostname());
+    s->set_port(item.port());
+    s->set_action(item.action());
+    if (item.has_starttime()) *s->mutable_starttime() = item.starttime();
+    if (item.has_endtime()) *s->mutable_endtime() = item.endtime();
+  }
+  co_return out;
+}
+
+asio::awaitable<errors::Result<Empty>> DashboardServer::ToggleVpn(rpc::CallContext, Empty) {
+  auto vpn = currentVpn();
+  if (!vpn) co_return rpc::StatusError(rpc::Code::Unavailable, "vpn is not available");
+  switch (vpn->State()) {
+    case vpn::StateOff: {
+      logging::Info().Msg("vpn start");
+      if (auto err = co_await offPool([vpn] { return vpn->Start(); })) co_return err;
+      break;
+    }
+    case vpn::StateOn: {
+      logging::Info().Msg("vpn stop");
+      if (auto err = co_await offPool([vpn] { return vpn->Stop(); })) co_return err;
+      break;
+    }
+    default:
+      co_return rpc::StatusError(rpc::Code::FailedPrecondition, kVpnBusyMessage);
+  }
+  co_return Empty();
+}
+
+asio::awaitable<errors::Result<vyr::dashboard::LoginRes>> DashboardServer::Login(rpc::CallContext, Empty) {
+  if (deps_.state->GetMode() == "plugin") {
+    co_return rpc::StatusError(rpc::Code::Unavailable, kPluginLoginMessage);
+  }
+  auto text = co_await deps_.clientService->OAuthLogin();
+  if (!text.ok()) co_return text.error();
+  vyr::dashboard::LoginRes res;
+  res.set_message(*text);
+  co_return res;
+}
+
+asio::awaitable<errors::Error> DashboardServer::GetConnectionInfo(
+    rpc::CallContext ctx, Empty, rpc::ServerWriter<vyr::dashboard::ConnectionInfoRes> w) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    deps_.sampler->SampleSpeed();
+    vyr::dashboard::ConnectionInfoRes res;
+    auto latency = deps_.sampler->Latency();
+    res.mutable_latency()->set_seconds(latency.count() / 1000000000);
+    res.mutable_latency()->set_nanos(static_cast<int32_t>(latency.count() % 1000000000));
+    res.set_uploadspeed(static_cast<int32_t>(deps_.sampler->UploadSpeed()));
+    res.set_downloadspeed(static_cast<int32_t>(deps_.sampler->DownloadSpeed()));
+    if (auto err = co_await w.Write(res)) co_return err;
+    next += kConnectionInfoPeriod;
+    ticker.expires_at(next);
+    auto r = co_await (ticker.async_wait(kTuple) || ctx.Done());
+    if (r.index() != 0) co_return errors::Error();
+  }
+}
+
+asio::awaitable<errors::Result<vyr::dashboard::DeviceStatus>> DashboardServer::GetDeviceStatus(rpc::CallContext ctx,
+                                                                                              Empty) {
+  if (auto err = co_await deps_.clientService->UpdateDeviceAttributes()) co_return err;
+  auto res = co_await deps_.clientService->ClientServiceClient::GetDeviceStatus(Empty(), callOptionsFor(ctx));
+  if (!res.ok()) co_return res.error();
+  vyr::dashboard::DeviceStatus out;
+  out.set_id(UuidText(res->id()));
+  out.set_ownership(res->ownership());
+  *out.mutable_policies() = res->policies();
+  out.set_hostname(deps_.hostname());
+  co_return out;
+}
+
+asio::awaitable<errors::Result<Empty>> DashboardServer::RegisterDevice(rpc::CallContext ctx,
+                                                                       vyr::client::v1::RegisterDeviceReq req) {
+  co_return co_await deps_.clientService->ClientServiceClient::RegisterDevice(std::move(req), callOptionsFor(ctx));
+}
+
+}  // namespace dashboards

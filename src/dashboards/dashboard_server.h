@@ -1,0 +1,80 @@
+// DashboardServer: vyr.dashboard.DashboardService, the page's only source of
+// data. It reads and drives the core State, the controller client, the
+// router, the VPN, the speed sampler and the system-proxy switch.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/state.h"
+#include "dashboard/message.pb.h"
+#include "metrics/metrics.h"
+#include "proxies/sys_proxy.h"
+#include "rpc/services/dashboard_service.h"
+#include "vpn/ivpn.h"
+
+namespace clients {
+class ClientService;
+}
+namespace routing {
+class Router;
+}
+
+namespace dashboards {
+
+inline constexpr char kVpnBusyMessage[] = "VPN切换中，请稍后再试";
+inline constexpr char kPluginLoginMessage[] = "请在岚信中登录";
+
+// What the service reaches. The VPN is read through a function: the core may
+// have none (then it reads off and cannot be toggled).
+struct Deps {
+  core::State* state = nullptr;
+  std::shared_ptr<routing::Router> router;
+  std::shared_ptr<clients::ClientService> clientService;
+  std::function<std::shared_ptr<vpn::IVpn>()> vpn;
+  std::shared_ptr<metrics::Metric> sampler;
+  // Default: the platform's tool, off.
+  std::shared_ptr<proxies::SysProxyMgr> sysProxyMgr;
+  // Default: the build's version text.
+  std::string version;
+  // Default: this machine's host name from the device information.
+  std::function<std::string()> hostname;
+};
+
+class DashboardServer final : public vyr::dashboard::DashboardServiceServer {
+ public:
+  explicit DashboardServer(Deps deps);
+
+  using Empty = google::protobuf::Empty;
+  boost::asio::awaitable<errors::Error> GetState(rpc::CallContext ctx, Empty,
+                                                 rpc::ServerWriter<vyr::dashboard::State> w) override;
+  boost::asio::awaitable<errors::Error> GetRoutes(rpc::CallContext ctx, Empty,
+                                                  rpc::ServerWriter<vyr::dashboard::Routes> w) override;
+  boost::asio::awaitable<errors::Result<Empty>> SysProxyToggle(rpc::CallContext ctx, Empty) override;
+  boost::asio::awaitable<errors::Result<vyr::dashboard::ListVisibleServicesRes>> ListVisibleServices(
+      rpc::CallContext ctx, Empty) override;
+  boost::asio::awaitable<errors::Result<Empty>> ToggleVpn(rpc::CallContext ctx, Empty) override;
+  boost::asio::awaitable<errors::Result<vyr::dashboard::LoginRes>> Login(rpc::CallContext ctx, Empty) override;
+  boost::asio::awaitable<errors::Error> GetConnectionInfo(rpc::CallContext ctx, Empty,
+                                                          rpc::ServerWriter<vyr::dashboard::ConnectionInfoRes> w) override;
+  boost::asio::awaitable<errors::Result<vyr::dashboard::DeviceStatus>> GetDeviceStatus(rpc::CallContext ctx,
+                                                                                      Empty) override;
+  boost::asio::awaitable<errors::Result<Empty>> RegisterDevice(rpc::CallContext ctx,
+                                                               vyr::client::v1::RegisterDeviceReq req) override;
+
+  // The page's view of the client at this moment (message absent).
+  vyr::dashboard::State BuildState() const;
+  const std::shared_ptr<proxies::SysProxyMgr>& SysProxyMgr() const { return deps_.sysProxyMgr; }
+
+ private:
+  std::shared_ptr<vpn::IVpn> currentVpn() const { return deps_.vpn ? deps_.vpn() : nullptr; }
+  Deps deps_;
+};
+
+// The canonical text of a 16-byte id; "" for any other length.
+std::string UuidText(const std::string& bytes);
+
+}  // namespace dashboards
