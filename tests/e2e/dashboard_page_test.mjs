@@ -256,6 +256,8 @@ function watchCalls(page) {
 }
 
 const app = (page) => page.locator("vyr-app");
+/** Opens a panel's expander through its own heading button. */
+const expand = (panel) => panel.locator("fluent-accordion-item").first().locator("#control").click();
 const message = (page) => page.locator("vyr-message-host fluent-message-bar");
 
 async function shoot(page, name) {
@@ -268,17 +270,27 @@ async function shoot(page, name) {
   await page.emulateMedia({ colorScheme: "light" });
 }
 
-/** The page's time from navigation to the first rendered State, in ms. */
-async function firstStateTime(page) {
-  const handle = await page.waitForFunction(
-    () => {
+/** Notes, frame by frame from the start of the document, when the first
+ * State has been rendered (the sign-in or the main view is in place). */
+async function watchFirstState(page) {
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__firstSocketAt ??= performance.now();
+      }
+    };
+    const tick = () => {
       const root = document.querySelector("vyr-app")?.shadowRoot;
-      return root && (root.querySelector("vyr-login") || root.querySelector(".main")) ? performance.now() : false;
-    },
-    null,
-    { polling: "raf", timeout: 20_000 },
-  );
-  return handle.jsonValue();
+      if (root && (root.querySelector("vyr-login") || root.querySelector(".main"))) {
+        window.__firstStateAt = performance.now();
+      } else {
+        requestAnimationFrame(tick);
+      }
+    };
+    requestAnimationFrame(tick);
+  });
 }
 
 // ---- the tests --------------------------------------------------------------------------------------
@@ -304,12 +316,14 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
     await waitFor(() => sb.authorizeUrls().length === 1, "the start-up sign-in");
     const page = await context.newPage();
     const calls = watchCalls(page);
+    await watchFirstState(page);
     let restartUrls = 0;
 
     await t.test("sign-in view", async () => {
       await page.goto(base + "/");
-      const ms = await firstStateTime(page);
-      console.log(`# figure: navigation to first rendered State: ${ms.toFixed(0)} ms`);
+      await page.waitForFunction(() => window.__firstStateAt);
+      const [socket, state] = await page.evaluate(() => [window.__firstSocketAt, window.__firstStateAt]);
+      console.log(`# figure: navigation to first rendered State: ${state.toFixed(0)} ms (first call opened at ${socket.toFixed(0)} ms)`);
       await app(page).locator("vyr-login").getByText("翎 渡").waitFor();
       await app(page).getByText("安全访问隧道").first().waitFor();
       await app(page).locator("header fluent-button", { hasText: "登录" }).waitFor();
@@ -391,7 +405,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       });
       assert.match(sb.controllerLog(), /device registered/);
       const panel = app(page).locator("vyr-device");
-      await panel.locator("fluent-accordion-item").locator(".heading").click();
+      await expand(panel);
       await panel.locator(".ownership", { hasText: "个人" }).waitFor();
       await panel.locator(".policy-name", { hasText: "系统更新" }).waitFor();
       assert.deepEqual(await panel.locator(".explanations li").allTextContents(), ["系统更新已停用", "请开启自动更新", "然后重新启动"]);
@@ -402,7 +416,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
     await t.test("the services table", async () => {
       const panel = app(page).locator("vyr-services");
       assert.equal(calls.filter((c) => c.method === "ListVisibleServices").length, 0, "nothing loads while closed");
-      await panel.getByText("服务列表").click();
+      await expand(panel);
       await panel.locator("tbody tr").nth(1).waitFor();
       const rows = await panel.locator("tbody tr").evaluateAll((trs) =>
         trs.map((tr) => Array.from(tr.querySelectorAll("td"), (td) => td.textContent.trim())),
@@ -432,25 +446,34 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       assert.deepEqual(counted(), before);
       assert.equal(calls.filter((c) => c.method === "ToggleVpn" || c.method === "SysProxyToggle").length, 0);
 
-      await mode("全局模式").click();
-      await message(page).and(page.locator('[data-type="information"]')).getByText("全局安全网络环境启动中，请稍候...").waitFor({ timeout: 2000 }).catch(async () => {
-        // The start can finish before the check looks; then the outcome replaced it.
-        assert.ok((await message(page).count()) > 0, "a message after choosing 全局模式");
+      // Every message the page shows from here on, in order.
+      await page.evaluate(() => {
+        const host = document.querySelector("vyr-app").shadowRoot.querySelector("vyr-message-host");
+        window.__shown = [];
+        const note = () => {
+          const bar = host.shadowRoot.querySelector("fluent-message-bar");
+          const seen = bar ? `${bar.dataset.type}:${bar.querySelector(".text").textContent}` : null;
+          if (seen && window.__shown[window.__shown.length - 1] !== seen) window.__shown.push(seen);
+        };
+        new MutationObserver(note).observe(host.shadowRoot, { subtree: true, childList: true, attributes: true, characterData: true });
       });
-      await client.waitRecord("vpn start");
+      const shown = () => page.evaluate(() => window.__shown);
+      await mode("全局模式").click();
       await client.waitRecord("sys proxy start");
+      await waitFor(() => calls.some((c) => c.method === "ToggleVpn"), "ToggleVpn");
+      const outcome = await waitFor(async () => (await shown()).find((m) => /^(success|critical):/.test(m)), "the outcome", 40_000);
+      const messages = await shown();
+      assert.equal(messages[0], "information:全局安全网络环境启动中，请稍候...", "the information message comes first");
       assert.equal(calls.filter((c) => c.method === "ToggleVpn").length, 1);
       assert.equal(calls.filter((c) => c.method === "SysProxyToggle").length, 1);
-      // Where the VPN can start here the page reports success and shows the
-      // new mode; otherwise it shows the failure and stays in a mode the
-      // client reports.
-      const outcome = await waitFor(async () => {
-        const type = (await message(page).count()) ? await message(page).getAttribute("data-type") : null;
-        return type === "success" || type === "critical" ? type : null;
-      }, "the outcome of the mode change", 40_000);
-      console.log(`# mode change to 全局模式: ${outcome}`);
-      await shoot(page, "main");
-      if (outcome === "success") {
+      console.log(`# mode change to 全局模式: ${messages.join(" | ")}`);
+      if (client.count("vpn start") === 0) {
+        // A client without a VPN refuses the toggle; the page shows its words.
+        assert.match(outcome, /^critical:vpn is not available$/);
+        assert.ok(!messages.some((m) => m.startsWith("success:")), "no 操作成功 after a failure");
+        // The selector goes back to the mode the client last reported.
+        await waitFor(async () => !/selected/.test(await mode("全局模式").getAttribute("class")), "全局模式 given up");
+      } else if (outcome === "success:操作成功") {
         await waitFor(async () => /selected/.test(await mode("全局模式").getAttribute("class")), "全局模式 selected");
         await mode("代理模式").click();
         await client.waitRecord("vpn stop");
@@ -458,6 +481,8 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
         assert.equal(calls.filter((c) => c.method === "SysProxyToggle").length, 1, "代理模式 from 全局模式 keeps the proxy");
         await waitFor(async () => /selected/.test(await mode("代理模式").getAttribute("class")), "代理模式 selected");
       }
+      await waitFor(async () => !/disabled/.test(await app(page).locator(".selector").getAttribute("class")), "the selector back");
+      await shoot(page, "main");
     });
 
     await t.test("diagnostic mode lists the names the router resolves", async () => {

@@ -16,6 +16,11 @@ import "./MessageHost";
 import "./Routes";
 import "./Services";
 
+/** A missing logo leaves its space empty rather than showing a broken picture. */
+export function hideBrokenImage(e: Event): void {
+  (e.currentTarget as HTMLElement).style.visibility = "hidden";
+}
+
 export const initialState = (): State =>
   create(StateSchema, {
     ok: false,
@@ -32,7 +37,7 @@ export const initialState = (): State =>
 const header = html<App>`
   <header>
     <div class="brand">
-      <img src="/favicon.ico" width="28" height="28" alt="" />
+      <img src="/favicon.ico" width="28" height="28" alt="" @error="${(_x, c) => hideBrokenImage(c.event)}" />
       <span class="name">翎渡</span>
       <span class="sep">|</span>
       <span class="tagline">安全访问隧道</span>

@@ -2,7 +2,14 @@
 import { css, FASTElement, html } from "@microsoft/fast-element";
 
 const template = html<Login>`
-  <img class="logo" src="/favicon.ico" width="64" height="64" alt="" />
+  <img
+    class="logo"
+    src="/favicon.ico"
+    width="64"
+    height="64"
+    alt=""
+    @error="${(_x, c) => ((c.event.currentTarget as HTMLElement).style.visibility = "hidden")}"
+  />
   <h1>翎 渡</h1>
   <p>安全访问隧道</p>
 `;

@@ -16,6 +16,11 @@ export const panelStyles = css`
     background: var(--colorNeutralBackground1);
     overflow: hidden;
   }
+  /* Clicks on the title must reach the expander's own button: the kit
+     toggles only when the click lands on the item itself. */
+  [slot="heading"] {
+    pointer-events: none;
+  }
   fluent-accordion-item::part(heading) {
     padding-inline-end: 8px;
   }
