@@ -509,6 +509,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       await app(page).getByText("连接中，请稍候...").waitFor();
       await app(page).getByText("无法连接到客户端").waitFor();
       await message(page).and(page.locator('[data-type="critical"]')).waitFor();
+      await sleep(1200); // past the view's fade-in
       await shoot(page, "waiting");
       const failedAt = Date.now();
       const attempts = () => calls.filter((c) => c.method === "GetState" && c.at >= failedAt).length;

@@ -18,7 +18,7 @@ import "./Services";
 
 /** A missing logo leaves its space empty rather than showing a broken picture. */
 export function hideBrokenImage(e: Event): void {
-  (e.currentTarget as HTMLElement).style.visibility = "hidden";
+  (e.currentTarget as HTMLElement).style.display = "none";
 }
 
 export const initialState = (): State =>

@@ -8,7 +8,7 @@ const template = html<Login>`
     width="64"
     height="64"
     alt=""
-    @error="${(_x, c) => ((c.event.currentTarget as HTMLElement).style.visibility = "hidden")}"
+    @error="${(_x, c) => ((c.event.currentTarget as HTMLElement).style.display = "none")}"
   />
   <h1>翎 渡</h1>
   <p>安全访问隧道</p>
