@@ -346,6 +346,10 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       await sleep(1000);
       assert.equal(sb.authorizeUrls().length, before + 1, "one Login for one query");
       assert.equal(calls.filter((c) => c.method === "Login").length, 1);
+      // The client's reply (how to go on in the browser) is shown as "attention".
+      const reply = message(page).and(page.locator('[data-type="attention"]'));
+      await reply.waitFor();
+      assert.match(await reply.textContent(), new RegExp(`http://127\\.0\\.0\\.1:${sb.authorizePort}/`));
     });
 
     await t.test("a refused sign-in arrives as a State message of its own type", async () => {
