@@ -126,9 +126,9 @@ TEST(Message, NamesReachTheRouterTrimmedAndEscaped) {
     ASSERT_EQ(HandleRequest(q, lookup, req, reply), Verdict::kForward) << c.text;
     EXPECT_EQ(req.name, c.text);
     EXPECT_EQ(router.asked, (std::vector<std::string>{c.lookup}));
-    // The fallback reply: the prepared NOERROR with the question as asked.
+    // The fallback reply: the prepared SERVFAIL with the question as asked.
     EXPECT_EQ(reply.size(), q.size());
-    EXPECT_EQ(reply[3] & 0x0f, kRcodeNoError);
+    EXPECT_EQ(reply[3] & 0x0f, kRcodeServFail);
   }
 }
 
