@@ -3,16 +3,21 @@
 // Names of the signed-in user's destinations are answered from the router's
 // table with their fake addresses; every other request is forwarded
 // unchanged to the machine's own DNS servers, tried one after the other, and
-// their reply is passed back unchanged. UDP only.
+// their reply is passed back unchanged. The same port serves DNS over TCP
+// (2-byte length-prefixed messages, several per connection) for answers too
+// large for a datagram: a truncated upstream answer reaches the asker as it
+// came, and its resolver retries here over TCP, which is forwarded over TCP.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,11 @@ struct DnsOptions {
   std::string UpstreamPort = "53";
   // Replaces the system's per-exchange timeout when non-zero.
   std::chrono::nanoseconds Timeout{0};
+  // How long a TCP connection may wait for its next query (or take to send
+  // one, or to read an answer) before it is closed.
+  std::chrono::nanoseconds TcpIdleTimeout = std::chrono::seconds(10);
+  // TCP connections served at once; one more is closed as soon as accepted.
+  int MaxTcpConnections = 64;
 };
 
 class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
@@ -67,7 +77,13 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
   // are left out. ConfigureFromSystem does this with the system's list.
   void SetSystemServers(const std::vector<std::string>& servers);
 
-  // Queries being forwarded upstream right now.
+  // Whether the TCP listener is open on Port (it is not when that TCP port
+  // was taken: then UDP is served alone).
+  bool ServesTcp() const;
+  // TCP connections open right now.
+  int TcpConnections() const;
+
+  // Queries being forwarded upstream right now (over UDP or TCP).
   int ForwardsInFlight() const { return forwardsInFlight_.load(); }
 
   // Stops serving and lets go of the socket, so that nothing of the server
@@ -83,19 +99,36 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
   };
   using Upstreams = std::vector<Upstream>;
 
+  struct TcpListener;
+
   static void serve(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn);
+  // Asks the upstreams in order, over UDP or TCP; nullopt when all failed
+  // (logged).
+  static boost::asio::awaitable<std::optional<std::vector<uint8_t>>> askUpstreams(
+      std::shared_ptr<Dns> self, std::vector<uint8_t> request, std::string name, bool tcp);
   static boost::asio::awaitable<void> forward(std::shared_ptr<Dns> self, std::shared_ptr<PacketConn> conn,
                                               std::vector<uint8_t> request,
                                               boost::asio::ip::udp::endpoint from, std::string name,
                                               std::vector<uint8_t> fallback);
   static boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> exchange(
       std::vector<uint8_t> request, boost::asio::ip::udp::endpoint server, std::chrono::nanoseconds timeout);
+  static boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> exchangeTcp(
+      std::vector<uint8_t> request, boost::asio::ip::tcp::endpoint server, std::chrono::nanoseconds timeout);
+  // Opens the TCP listener on 127.0.0.1:port and starts accepting; null
+  // (logged) when the port cannot be had.
+  std::shared_ptr<TcpListener> listenTcp(uint16_t port);
+  static boost::asio::awaitable<void> acceptTcp(std::shared_ptr<Dns> self,
+                                                std::shared_ptr<TcpListener> listener);
+  static boost::asio::awaitable<void> serveTcp(std::shared_ptr<Dns> self,
+                                               std::shared_ptr<TcpListener> listener,
+                                               std::shared_ptr<boost::asio::ip::tcp::socket> sock);
 
   std::shared_ptr<routing::Router> router_;
   DnsOptions opts_;
 
-  std::mutex mu_;  // serialises Start and Close
+  mutable std::mutex mu_;  // serialises Start and Close
   std::shared_ptr<PacketConn> packetConn_;
+  std::shared_ptr<TcpListener> tcpListener_;  // guarded by mu_
   std::atomic<bool> isStarted_{false};
   std::atomic<int> port_{0};
 

@@ -58,7 +58,7 @@ class DnsTest : public ::testing::Test {
   // Starts a server whose upstreams are `upstreams` (test resolvers on
   // loopback, which the system list would filter out).
   void StartWith(const std::vector<std::string>& upstreams, std::chrono::milliseconds timeout = 2000ms) {
-    DnsOptions opts;
+    DnsOptions opts = options;
     opts.ReadSystemConfig = [] { return errors::Result<SystemDnsConfig>(SystemDnsConfig{}); };
     opts.Timeout = timeout;
     server = New(router, opts);
@@ -69,6 +69,7 @@ class DnsTest : public ::testing::Test {
   std::shared_ptr<TestSessionSource> source = std::make_shared<TestSessionSource>();
   std::shared_ptr<routing::Router> router;
   std::shared_ptr<Dns> server;
+  DnsOptions options;  // the TCP settings StartWith uses
 };
 
 TEST_F(DnsTest, ManagedNamesAreAnsweredFromTheRouter) {
@@ -238,6 +239,182 @@ TEST_F(DnsTest, EveryRequestOfABurstIsAnswered) {
     EXPECT_EQ(r->size(), q.size() + 16);
   }
   EXPECT_EQ(got, kCount);
+}
+
+TEST_F(DnsTest, TcpAnswersManagedNamesAndForwardsOthersOverTcp) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  ASSERT_TRUE(server->ServesTcp());
+
+  auto r = Dig(server->Port(), "+tcp app.corp.example A");
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 86400 IN A 198.18.0.10"})) << r.output;
+  r = Dig(server->Port(), "+tcp app.corp.example AAAA");
+  EXPECT_EQ(r.status, "NXDOMAIN") << r.output;
+  EXPECT_TRUE(up.Received().empty());
+  EXPECT_TRUE(up.TcpReceived().empty());
+
+  r = Dig(server->Port(), "+tcp www.example.org A");
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(trim(r.flags), "qr aa rd") << r.output;
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
+  EXPECT_EQ(up.TcpReceived().size(), 1u);
+  EXPECT_TRUE(up.Received().empty());  // over TCP only
+}
+
+// Several queries on one connection, sent together and with a message split
+// across writes, are answered in order; a forwarded one goes upstream as it
+// was sent and comes back as the upstream sent it.
+TEST_F(DnsTest, TcpServesSeveralQueriesPerConnection) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  TcpClient client(static_cast<uint16_t>(server->Port()));
+  ASSERT_TRUE(client.connected);
+
+  Bytes managed = {0x11, 0x11, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1};
+  Bytes other = {0x22, 0x22, 0x01, 0x20, 0, 1, 0, 0,  0,    0,    0, 1, 3, 'w', 'w', 'w',
+                 0,    0,    1,    0,    1, 0, 0, 41, 0x10, 0x00, 0, 0, 0, 0,   0,   0};
+  Bytes both = TcpClient::Frame(managed);
+  Bytes second = TcpClient::Frame(other);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(client.SendRaw(both));
+  auto a = client.Receive(3000ms);
+  auto b = client.Receive(3000ms);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(MessageId(*a), 0x1111);
+  EXPECT_EQ(a->size(), managed.size() + 16);
+  ASSERT_EQ(up.TcpReceived().size(), 1u);
+  EXPECT_EQ(up.TcpReceived().back(), other);
+  EXPECT_EQ(*b, up.Sent().back());
+
+  // The length prefix, then the message in two pieces.
+  Bytes framed = TcpClient::Frame(managed);
+  framed[3] = 0x33;
+  ASSERT_TRUE(client.SendRaw(Bytes(framed.begin(), framed.begin() + 2)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.SendRaw(Bytes(framed.begin() + 2, framed.begin() + 9)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.SendRaw(Bytes(framed.begin() + 9, framed.end())));
+  auto c = client.Receive(3000ms);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(MessageId(*c), 0x1133);
+  EXPECT_EQ((*c)[3] & 0x0f, kRcodeNoError);
+}
+
+TEST_F(DnsTest, TcpForwardingTriesUpstreamsInOrderAndAllDeadGivesServFail) {
+  TestUpstream good("127.0.0.4", TestUpstream::Mode::kAnswer);
+  TestUpstream silent("127.0.0.2", TestUpstream::Mode::kSilent);
+  // Nothing listens on this TCP port: the connection is refused at once.
+  UdpSocket refused("127.0.0.3");
+  std::string refusedAddr = "127.0.0.3:" + std::to_string(refused.port);
+  routing::LogCapture logs;
+  StartWith({refusedAddr, silent.Addr(), good.Addr()}, 300ms);
+
+  auto r = Dig(server->Port(), "+tcp www.example.org A");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
+  EXPECT_EQ(silent.TcpReceived().size(), 1u);
+  EXPECT_EQ(good.TcpReceived().size(), 1u);
+  EXPECT_TRUE(logs.WithMessage("failed to resolve").empty());
+
+  server->SetSystemServers({refusedAddr, silent.Addr()});
+  r = Dig(server->Port(), "+tcp www.example.org A");
+  EXPECT_EQ(r.status, "SERVFAIL") << r.output;
+  EXPECT_TRUE(r.answers.empty()) << r.output;
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return !logs.WithMessage("failed to resolve").empty(); }));
+  EXPECT_EQ(logs.WithMessage("failed to resolve").front()["name"], "www.example.org");
+}
+
+// The upstream's truncated UDP answer reaches dig as it came; dig retries
+// over TCP and ends with the whole answer.
+TEST_F(DnsTest, TruncatedUdpAnswerLeadsDigToTcp) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kTruncate);
+  StartWith({up.Addr()});
+  auto r = DigPlain(server->Port(), "www.example.org A");
+  EXPECT_NE(r.output.find("Truncated, retrying in TCP mode"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("(TCP)"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, "NOERROR") << r.output;
+  EXPECT_EQ(trim(r.flags), "qr aa rd") << r.output;  // no tc any more
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"www.example.org. 123 IN A 192.0.2.55"})) << r.output;
+  EXPECT_EQ(up.Received().size(), 1u);
+  EXPECT_EQ(up.TcpReceived().size(), 1u);
+}
+
+TEST_F(DnsTest, IdleTcpConnectionsAreClosed) {
+  options.TcpIdleTimeout = 200ms;
+  StartWith({});
+  TcpClient silent(static_cast<uint16_t>(server->Port()));
+  ASSERT_TRUE(silent.connected);
+  TcpClient asked(static_cast<uint16_t>(server->Port()));
+  Bytes q = {0x44, 0x44, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1};
+  ASSERT_TRUE(asked.Send(q));
+  ASSERT_TRUE(asked.Receive(3000ms));
+  // Half a message counts as idle too.
+  TcpClient partial(static_cast<uint16_t>(server->Port()));
+  ASSERT_TRUE(partial.SendRaw({0, 21, 0x44, 0x44}));
+  EXPECT_TRUE(silent.ClosedByPeer(5000ms));
+  EXPECT_TRUE(asked.ClosedByPeer(5000ms));
+  EXPECT_TRUE(partial.ClosedByPeer(5000ms));
+  EXPECT_TRUE(TestSessionSource::WaitFor([&] { return server->TcpConnections() == 0; }));
+}
+
+TEST_F(DnsTest, TcpConnectionsAreCapped) {
+  options.MaxTcpConnections = 3;
+  StartWith({});
+  auto port = static_cast<uint16_t>(server->Port());
+  Bytes q = {0x55, 0x55, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1};
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(held.back()->Send(q));
+    ASSERT_TRUE(held.back()->Receive(3000ms)) << i;
+  }
+  EXPECT_EQ(server->TcpConnections(), 3);
+  TcpClient extra(port);
+  EXPECT_TRUE(extra.ClosedByPeer(5000ms));
+  // UDP is not affected.
+  EXPECT_EQ(Dig(server->Port(), "app.corp.example A").answers.size(), 1u);
+
+  held.pop_back();
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return server->TcpConnections() == 2; }));
+  TcpClient again(port);
+  ASSERT_TRUE(again.Send(q));
+  EXPECT_TRUE(again.Receive(3000ms));
+  for (auto& c : held) {  // the held ones still work
+    ASSERT_TRUE(c->Send(q));
+    EXPECT_TRUE(c->Receive(3000ms));
+  }
+
+  // Close drops every connection.
+  server->Close();
+  EXPECT_TRUE(again.ClosedByPeer(5000ms));
+  for (auto& c : held) EXPECT_TRUE(c->ClosedByPeer(5000ms));
+}
+
+TEST_F(DnsTest, BadTcpInputNeverStopsTheServer) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  auto port = static_cast<uint16_t>(server->Port());
+  std::mt19937 gen(11);
+  for (int i = 0; i < 50; ++i) {
+    TcpClient c(port);
+    Bytes junk(gen() % 300);
+    for (auto& b : junk) b = static_cast<uint8_t>(gen());
+    if (junk.size() > 4) junk[4] |= 0x80;  // a response if it reads as one: nothing forwarded
+    c.SendRaw(junk);
+  }
+  {
+    // A zero-length message and a response are skipped; the connection goes on.
+    TcpClient c(port);
+    ASSERT_TRUE(c.SendRaw({0, 0}));
+    ASSERT_TRUE(c.Send({0x66, 0x66, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(c.Send({0x77, 0x77, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'p', 'p', 0, 0, 1, 0, 1}));
+    auto got = c.Receive(3000ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(MessageId(*got), 0x7777);
+  }
+  auto r = Dig(server->Port(), "+tcp app.corp.example A");
+  EXPECT_EQ(r.answers.size(), 1u) << r.output;
 }
 
 TEST_F(DnsTest, StatusQueryGetsEmptyNoError) {

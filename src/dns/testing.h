@@ -1,6 +1,7 @@
 // Real peers for tests of the DNS server and of its users (POSIX only): a
 // UDP socket on a loopback address, a resolver of the test's own answering
-// from such a socket, and dig as the asking client.
+// from such a socket and over TCP on the same port, and dig as the asking
+// client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,7 +54,8 @@ struct UdpSocket {
     SendTo(b, to);
   }
   // One datagram, or nullopt after `wait`.
-  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait,
+                                              sockaddr_in* from = nullptr) const {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> buf(65536);
@@ -81,20 +83,97 @@ inline std::vector<uint8_t> UpstreamAnswer(const std::vector<uint8_t>& request, 
   return reply;
 }
 
-// A resolver of the test's own on a loopback address.
+// A TCP connection to 127.0.0.1:port with length-prefixed DNS messages.
+struct TcpClient {
+  explicit TcpClient(uint16_t port, const char* ip = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  explicit TcpClient(int acceptedFd) : fd(acceptedFd), connected(true) {}
+  ~TcpClient() { ::close(fd); }
+  TcpClient(const TcpClient&) = delete;
+
+  static std::vector<uint8_t> Frame(const std::vector<uint8_t>& msg) {
+    std::vector<uint8_t> out = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    out.insert(out.end(), msg.begin(), msg.end());
+    return out;
+  }
+  bool SendRaw(const std::vector<uint8_t>& bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool Send(const std::vector<uint8_t>& msg) const { return SendRaw(Frame(msg)); }
+
+  // Exactly n bytes; false when the stream ends first or nothing comes
+  // within `wait` between reads.
+  bool ReadN(uint8_t* out, size_t n, std::chrono::milliseconds wait) const {
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      auto got = ::recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // One message, or nullopt when the stream ends or stalls.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait) const {
+    uint8_t len[2];
+    if (!ReadN(len, 2, wait)) return std::nullopt;
+    std::vector<uint8_t> msg(static_cast<size_t>(len[0] << 8 | len[1]));
+    if (!ReadN(msg.data(), msg.size(), wait)) return std::nullopt;
+    return msg;
+  }
+  // True when the peer closes the stream within `wait` (data before the
+  // end is skipped).
+  bool ClosedByPeer(std::chrono::milliseconds wait) const {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      uint8_t buf[512];
+      auto got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return true;
+    }
+  }
+
+  int fd = -1;
+  bool connected = false;
+};
+
+// A resolver of the test's own on a loopback address, over UDP and over TCP
+// on the same port.
 class TestUpstream {
  public:
   enum class Mode {
-    kAnswer,  // answers at once with 192.0.2.55
-    kSilent,  // reads and never answers
-    kForge,   // first forged replies (6.6.6.6), then the real one
+    kAnswer,    // answers at once with 192.0.2.55
+    kSilent,    // reads and never answers
+    kForge,     // first forged replies (6.6.6.6), then the real one
+    kTruncate,  // over UDP the question back with TC set; over TCP the answer
   };
   TestUpstream(const char* ip, Mode mode) : sock_(ip), ip_(ip), mode_(mode) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(sock_.port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0)
+      ADD_FAILURE() << "tcp listen " << ip << ":" << sock_.port;
     thread_ = std::thread([this] { run(); });
+    tcpThread_ = std::thread([this] { runTcp(); });
   }
   ~TestUpstream() {
     stop_ = true;
     thread_.join();
+    tcpThread_.join();
+    ::close(listenFd_);
+  }
+  std::vector<std::vector<uint8_t>> TcpReceived() {
+    std::lock_guard lock(mu_);
+    return tcpReceived_;
   }
   std::string Addr() const { return ip_ + ":" + std::to_string(sock_.port); }
   std::vector<std::vector<uint8_t>> Received() {
@@ -117,6 +196,17 @@ class TestUpstream {
         received_.push_back(*req);
       }
       if (mode_ == Mode::kSilent) continue;
+      if (mode_ == Mode::kTruncate) {
+        Request parsed;
+        std::vector<uint8_t> truncated;
+        if (ParseRequest(*req, parsed) != ParseStatus::kOk) continue;
+        WriteReply(parsed, kRcodeNoError, nullptr, 0, truncated);
+        truncated[2] |= 0x06;  // aa, tc
+        std::lock_guard lock(mu_);
+        sent_.push_back(truncated);
+        sock_.SendTo(truncated, from);
+        continue;
+      }
       if (mode_ == Mode::kForge) {
         auto forged = UpstreamAnswer(*req, {6, 6, 6, 6});
         UdpSocket otherAddr("127.0.0.3");  // right ID, wrong address
@@ -137,13 +227,40 @@ class TestUpstream {
     }
   }
 
+  // One connection at a time, each served until the asker closes it.
+  void runTcp() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      TcpClient conn(::accept(listenFd_, nullptr, nullptr));
+      while (!stop_) {
+        pollfd c{conn.fd, POLLIN, 0};
+        if (::poll(&c, 1, 20) == 0) continue;
+        auto req = conn.Receive(std::chrono::milliseconds(1000));
+        if (!req) break;
+        {
+          std::lock_guard lock(mu_);
+          tcpReceived_.push_back(*req);
+        }
+        if (mode_ == Mode::kSilent) continue;
+        auto reply = UpstreamAnswer(*req, {192, 0, 2, 55});
+        {
+          std::lock_guard lock(mu_);
+          sent_.push_back(reply);
+        }
+        conn.Send(reply);
+      }
+    }
+  }
+
   UdpSocket sock_;
+  int listenFd_ = -1;
   std::string ip_;
   Mode mode_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<std::vector<uint8_t>> received_, sent_;
-  std::thread thread_;
+  std::vector<std::vector<uint8_t>> received_, sent_, tcpReceived_;
+  std::thread thread_, tcpThread_;
 };
 
 struct DigResult {
@@ -152,8 +269,9 @@ struct DigResult {
   std::vector<std::string> answers;  // answer-section lines, fields joined by single spaces
 };
 
-inline DigResult Dig(int port, const std::string& args) {
-  std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + args + " 2>&1";
+// Runs dig with exactly `args` besides the server.
+inline DigResult DigPlain(int port, const std::string& args) {
+  std::string cmd = "dig @127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>&1";
   DigResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -180,5 +298,7 @@ inline DigResult Dig(int port, const std::string& args) {
   }
   return r;
 }
+
+inline DigResult Dig(int port, const std::string& args) { return DigPlain(port, "+tries=1 +time=5 " + args); }
 
 }  // namespace dns
