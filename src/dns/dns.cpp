@@ -433,8 +433,11 @@ asio::awaitable<void> Dns::serveTcp(std::shared_ptr<Dns> self, std::shared_ptr<T
           self->forwardsInFlight_.fetch_sub(1);
           break;  // SERVFAIL at once
         }
+        struct Release {
+          Dns* dns;
+          ~Release() { dns->forwardsInFlight_.fetch_sub(1); }
+        } release{self.get()};
         auto answer = co_await askUpstreams(self, msg, std::string(TrimTrailingDots(req.name)), true);
-        self->forwardsInFlight_.fetch_sub(1);
         if (answer) reply = std::move(*answer);
         break;
       }
