@@ -145,12 +145,30 @@ errors::Error Dns::Start() {
   ConfigureFromSystem();
   if (isStarted_.load()) return {};
   if (!packetConn_) {
-    auto conn = PacketConn::Listen();
-    if (!conn.ok()) return errors::Error::Wrap(conn.error(), "failed to listen dns port");
-    port_.store((*conn)->Port());
-    router_->SetDnsPort((*conn)->Port());
-    packetConn_ = std::move(*conn);
-    tcpListener_ = listenTcp(packetConn_->Port());
+    // The system picks a free UDP port; the same TCP port may still be
+    // held (a connection of ours lingering in TIME_WAIT on it, say), so a
+    // few other ports are tried before UDP is served alone.
+    constexpr int kPortAttempts = 8;
+    for (int attempt = 1; !packetConn_; ++attempt) {
+      auto conn = PacketConn::Listen();
+      if (!conn.ok()) return errors::Error::Wrap(conn.error(), "failed to listen dns port");
+      auto listener = listenTcp((*conn)->Port());
+      if (!listener.ok() && attempt < kPortAttempts) {
+        (*conn)->Close();
+        continue;
+      }
+      if (!listener.ok()) {
+        logging::Warn()
+            .Err(listener.error())
+            .Int("port", (*conn)->Port())
+            .Msg("dns over tcp unavailable, serving udp only");
+      } else {
+        tcpListener_ = std::move(*listener);
+      }
+      port_.store((*conn)->Port());
+      router_->SetDnsPort((*conn)->Port());
+      packetConn_ = std::move(*conn);
+    }
   }
   isStarted_.store(true);
   // Reading blocks, so the serving loop has a thread of its own.
@@ -363,20 +381,14 @@ int Dns::TcpConnections() const {
   return listener ? listener->Count() : 0;
 }
 
-std::shared_ptr<Dns::TcpListener> Dns::listenTcp(uint16_t port) {
+errors::Result<std::shared_ptr<Dns::TcpListener>> Dns::listenTcp(uint16_t port) {
   auto listener = std::make_shared<TcpListener>(opts_.MaxTcpConnections);
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   listener->acceptor.open(at.protocol(), ec);
   if (!ec) listener->acceptor.bind(at, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    logging::Warn()
-        .Err(errors::Error::New(ec.message()))
-        .Int("port", port)
-        .Msg("dns over tcp unavailable, serving udp only");
-    return nullptr;
-  }
+  if (ec) return errors::Error::New(ec.message());
   asio::co_spawn(listener->acceptor.get_executor(), acceptTcp(shared_from_this(), listener), asio::detached);
   return listener;
 }

@@ -114,9 +114,8 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
       std::vector<uint8_t> request, boost::asio::ip::udp::endpoint server, std::chrono::nanoseconds timeout);
   static boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> exchangeTcp(
       std::vector<uint8_t> request, boost::asio::ip::tcp::endpoint server, std::chrono::nanoseconds timeout);
-  // Opens the TCP listener on 127.0.0.1:port and starts accepting; null
-  // (logged) when the port cannot be had.
-  std::shared_ptr<TcpListener> listenTcp(uint16_t port);
+  // Opens the TCP listener on 127.0.0.1:port and starts accepting.
+  errors::Result<std::shared_ptr<TcpListener>> listenTcp(uint16_t port);
   static boost::asio::awaitable<void> acceptTcp(std::shared_ptr<Dns> self,
                                                 std::shared_ptr<TcpListener> listener);
   static boost::asio::awaitable<void> serveTcp(std::shared_ptr<Dns> self,
