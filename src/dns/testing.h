@@ -156,6 +156,10 @@ class TestUpstream {
   };
   TestUpstream(const char* ip, Mode mode) : sock_(ip), ip_(ip), mode_(mode) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The UDP port is the system's pick; an old connection of ours may
+    // linger on it in TIME_WAIT.
+    int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(sock_.port);
