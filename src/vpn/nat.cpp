@@ -91,8 +91,10 @@ NatVerdict NatTable::fromApp(packet::TcpPacket& p, TimePoint now, std::span<uint
 
   if (p.tcp.Has(kRst)) {
     e->reset = true;
+    e->noTimeWait = true;
     shorten(*e, now + config_.rstLinger);
   } else if (p.tcp.Has(kFin)) {
+    if (!e->finFromApp) e->appFinAck = p.tcp.Seq() + static_cast<uint32_t>(p.tcp.PayloadLength()) + 1;
     e->finFromApp = true;
     if (e->finFromListener) shorten(*e, now + config_.finLinger);
   }
@@ -112,8 +114,13 @@ NatVerdict NatTable::fromListener(packet::TcpPacket& p, TimePoint now) {
   if (p.tcp.Has(kSyn) && p.tcp.Has(kAck)) e.synAcked = true;
   if (p.tcp.Has(kRst)) {
     e.reset = true;
+    e.noTimeWait = true;
     shorten(e, now + config_.rstLinger);
   } else if (p.tcp.Has(kFin)) {
+    // A FIN that acknowledges the application's FIN was sent from
+    // CLOSE_WAIT: the listener's socket goes through LAST_ACK, not TIME_WAIT.
+    if (!e.finFromListener && e.finFromApp && p.tcp.Has(kAck) && p.tcp.AckNum() == e.appFinAck)
+      e.noTimeWait = true;
     e.finFromListener = true;
     if (e.finFromApp) shorten(e, now + config_.finLinger);
   }
@@ -157,7 +164,13 @@ std::vector<uint64_t> NatTable::Expire(TimePoint now) {
       if (k != byKey_.end() && k->second == e.port) byKey_.erase(k);
     }
     byId_.erase(e.id);
-    freeAt_[e.port] = now + config_.coolDown;
+    // An entry that simply timed out may have left anything behind.
+    if (e.noTimeWait && (e.reset || (e.finFromApp && e.finFromListener))) {
+      freeAt_[e.port] = now;
+      ++stats_.quickReuse;
+    } else {
+      freeAt_[e.port] = now + config_.coolDown;
+    }
     it = byPort_.erase(it);
   }
   return aborts;

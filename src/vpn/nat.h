@@ -55,7 +55,10 @@ struct NatConfig {
   uint16_t lastPort = 65535;
   // A NAT port is not handed out again sooner than this after its entry
   // ended: at least the system's TIME_WAIT (60 s on Linux, 120 s on
-  // Windows), or new connections stall on the listener's old socket.
+  // Windows), or new connections stall on the listener's old socket. Only
+  // the side that closes first waits in TIME_WAIT, so a port whose
+  // connection ended with a RST, or whose listener side closed only after
+  // it had taken the application's FIN, comes back at once.
   std::chrono::seconds coolDown{60};
   size_t maxEntries = 16384;
   // An entry whose handshake never reached the listener.
@@ -89,6 +92,7 @@ struct NatStats {
   uint64_t dropped = 0;       // segments dropped (no entry for a reply, full table, no port)
   uint64_t tableFull = 0;     // SYNs refused because the table was full
   uint64_t portsExhausted = 0;
+  uint64_t quickReuse = 0;  // ports freed without cool-down
 };
 
 class NatTable {
@@ -136,6 +140,10 @@ class NatTable {
     bool finFromListener = false;
     bool reset = false;
     bool retired = false;  // replaced by a new connection on the same flow; replies are dropped
+    // The listener's socket ends without TIME_WAIT: a RST either way, or
+    // its FIN acknowledged the application's.
+    bool noTimeWait = false;
+    uint32_t appFinAck = 0;  // the acknowledgement number that takes the application's FIN
     TimePoint deadline;
   };
 

@@ -294,10 +294,12 @@ TEST_F(NatTest, PortsCoolDownBeforeReuse) {
   EXPECT_EQ(send(S, 4, D, 80, kSyn, 1).verdict.action, NatVerdict::kDrop);
   EXPECT_EQ(table->Stats().portsExhausted, 1u);
 
-  // The first flow resets; its entry goes 2 s later (here at the sweep 3 s
+  // The first flow's listener side closes first (its socket waits in
+  // TIME_WAIT); the entry goes 4 s after the last FIN (here at the sweep 5 s
   // later) and its port cools down for 60 s from then.
-  send(S, 1, D, 80, kRst, 1001);
-  now += 3s;
+  send(A, P, B, p0, kFin | kAck, 9001, 1001);
+  send(S, 1, D, 80, kFin | kAck, 1001, 9002);
+  now += 5s;
   table->Expire(now);
   EXPECT_EQ(table->Size(), 2u);
   EXPECT_EQ(send(S, 4, D, 80, kSyn, 1).verdict.action, NatVerdict::kDrop);
@@ -307,6 +309,51 @@ TEST_F(NatTest, PortsCoolDownBeforeReuse) {
   auto s = send(S, 4, D, 80, kSyn, 1);
   ASSERT_EQ(s.verdict.action, NatVerdict::kForward);
   EXPECT_EQ(s.View().Src().port, 20000);
+  EXPECT_EQ(table->Stats().quickReuse, 0u);
+}
+
+TEST_F(NatTest, PortsLeftWithoutTimeWaitComeBackAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(NatTest&, uint16_t)> close;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"rst from the app", [](NatTest& t, uint16_t) { t.send(S, 1, D, 80, kRst, 1001); }, true},
+      {"rst from the listener", [](NatTest& t, uint16_t n) { t.send(A, P, B, n, kRst | kAck, 9001, 1001); }, true},
+      {"app closes first, listener answers its fin",
+       [](NatTest& t, uint16_t n) {
+         t.send(S, 1, D, 80, kFin | kAck, 1001, 9001, 10);  // FIN after 10 bytes: acked by 1012
+         t.send(A, P, B, n, kFin | kAck, 9001, 1012);
+       },
+       true},
+      {"both close at once: the listener's fin did not take the app's",
+       [](NatTest& t, uint16_t n) {
+         t.send(S, 1, D, 80, kFin | kAck, 1001, 9001);
+         t.send(A, P, B, n, kFin | kAck, 9001, 1001);
+       },
+       false},
+      {"listener closes first", [](NatTest& t, uint16_t n) {
+         t.send(A, P, B, n, kFin | kAck, 9001, 1001);
+         t.send(S, 1, D, 80, kFin | kAck, 1001, 9002);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.firstPort = 20000;
+    cfg.lastPort = 20000;  // one port
+    table = std::make_unique<NatTable>(cfg);
+    uint16_t n = open(1);
+    ASSERT_EQ(n, 20000) << c.name;
+    c.close(*this, n);
+    now += 10s;
+    table->Expire(now);
+    ASSERT_EQ(table->Size(), 0u) << c.name;
+    auto next = send(S, 2, D, 80, kSyn, 1);
+    EXPECT_EQ(next.verdict.action == NatVerdict::kForward, c.quick) << c.name;
+    EXPECT_EQ(table->Stats().quickReuse, c.quick ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(NatTest, TheTableIsBoundedUnderASynFlood) {

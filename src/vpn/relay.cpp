@@ -237,43 +237,49 @@ asio::awaitable<void> Socks5Relay::relayUdp(std::shared_ptr<Socks5Relay> self, s
     co_return;
   }
 
-  const auto idle = self->udpIdle_;
+  const auto idle = flow->Key().dst.port == 53 ? self->dnsIdle_ : self->udpIdle_;
   auto lastActive = std::make_shared<std::atomic<TimePoint::rep>>(Clock::now().time_since_epoch().count());
   auto touch = [lastActive] { lastActive->store(Clock::now().time_since_epoch().count()); };
   const packet::Endpoint target = flow->Key().dst;
 
+  // Neither direction holds a buffer while the flow is quiet.
   auto toRelay = [&]() -> asio::awaitable<void> {
-    auto buf = self->pool_.Get();
     for (;;) {
       flow->SetReadDeadline(TimePoint(TimePoint::duration(lastActive->load())) + idle);
-      auto n = co_await flow->Read({buf.get(), BufferPool::kSize});
-      if (!n.ok()) {
+      auto d = co_await flow->Receive();
+      if (!d.ok()) {
         if (flow->Closed()) break;
         // The deadline: ends only when the other way was quiet too.
         if (Clock::now() - TimePoint(TimePoint::duration(lastActive->load())) >= idle) break;
         continue;
       }
       touch();
-      auto datagram = socks5::EncodeUdp(target, {buf.get(), *n});
+      auto datagram = socks5::EncodeUdp(target, *d);
       auto [sec, sent] = co_await sock.async_send(asio::buffer(datagram), kTuple);
       if (sec) break;
     }
-    self->pool_.Put(std::move(buf));
   };
   auto toApp = [&]() -> asio::awaitable<void> {
-    auto buf = self->pool_.Get();
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
     for (;;) {
-      auto [rec, n] = co_await sock.async_receive(asio::buffer(buf.get(), BufferPool::kSize), kTuple);
-      if (rec) {
-        if (rec == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
-        break;
+      auto [wec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+      if (wec) break;
+      auto buf = self->pool_.Get();
+      size_t n = sock.receive(asio::buffer(buf.get(), BufferPool::kSize), 0, ec);
+      bool end = false;
+      if (!ec) {
+        if (auto payload = socks5::DecodeUdp({buf.get(), n})) {
+          touch();
+          end = static_cast<bool>(flow->Write(*payload));
+        }
+      } else if (ec != asio::error::would_block && ec != asio::error::try_again &&
+                 ec != asio::error::connection_refused) {  // an ICMP error of an earlier send
+        end = true;
       }
-      auto payload = socks5::DecodeUdp({buf.get(), n});
-      if (!payload) continue;
-      touch();
-      if (flow->Write(*payload)) break;
+      self->pool_.Put(std::move(buf));
+      if (end) break;
     }
-    self->pool_.Put(std::move(buf));
   };
   auto watchControl = [&]() -> asio::awaitable<void> {
     char b[64];

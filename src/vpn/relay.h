@@ -48,8 +48,14 @@ class Socks5Relay : public std::enable_shared_from_this<Socks5Relay> {
 
   BufferPool& Pool() { return pool_; }
   const std::string& Address() const { return address_; }
-  // A relayed UDP flow ends after this long without a datagram either way.
-  void SetUdpIdle(std::chrono::milliseconds d) { udpIdle_ = d; }
+  // A relayed UDP flow ends after this long without a datagram either way
+  // (60 s); a flow to port 53, one query and its answer as a rule, after
+  // dnsIdle (10 s), so that a resolver's stream of fresh source ports does
+  // not pile up associations.
+  void SetUdpIdle(std::chrono::milliseconds idle, std::chrono::milliseconds dnsIdle) {
+    udpIdle_ = idle;
+    dnsIdle_ = dnsIdle;
+  }
 
  private:
   Socks5Relay(std::string address, boost::asio::ip::tcp::endpoint ep) : address_(std::move(address)), ep_(ep) {}
@@ -60,6 +66,7 @@ class Socks5Relay : public std::enable_shared_from_this<Socks5Relay> {
   boost::asio::ip::tcp::endpoint ep_;
   BufferPool pool_;
   std::chrono::milliseconds udpIdle_{60000};
+  std::chrono::milliseconds dnsIdle_{10000};
 };
 
 }  // namespace vpn

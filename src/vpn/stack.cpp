@@ -294,7 +294,11 @@ asio::awaitable<void> StackCore::acceptLoop(std::shared_ptr<StackCore> self) {
     if (self->closed.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // a connection that went before we took it
+      // A connection that went before we took it, or no descriptor left:
+      // the latter would fail again at once, so pause a little.
+      asio::steady_timer pause(self->strand, std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+      continue;
     }
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
@@ -397,7 +401,7 @@ void UdpFlow::SetReadDeadline(TimePoint deadline) {
   state_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
-asio::awaitable<errors::Result<size_t>> UdpFlow::Read(std::span<uint8_t> buf) {
+asio::awaitable<errors::Result<std::vector<uint8_t>>> UdpFlow::Receive() {
   auto st = state_;
   std::optional<std::vector<uint8_t>> got;
   bool failed = false;
@@ -420,6 +424,12 @@ asio::awaitable<errors::Result<size_t>> UdpFlow::Read(std::span<uint8_t> buf) {
     take(ec, std::move(d));
   }
   if (failed || !got) co_return errors::Error::New("flow closed");
+  co_return std::move(*got);
+}
+
+asio::awaitable<errors::Result<size_t>> UdpFlow::Read(std::span<uint8_t> buf) {
+  auto got = co_await Receive();
+  if (!got.ok()) co_return got.error();
   size_t n = std::min(got->size(), buf.size());
   if (n > 0) std::memcpy(buf.data(), got->data(), n);
   co_return n;

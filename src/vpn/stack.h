@@ -106,6 +106,9 @@ class UdpFlow {
   // One datagram from the application into `buf` (cut to its size);
   // fails at the read deadline and once the flow is closed.
   boost::asio::awaitable<errors::Result<size_t>> Read(std::span<uint8_t> buf);
+  // The same, handing over the datagram as it was queued, so that a reader
+  // holds no buffer of its own while the flow is quiet.
+  boost::asio::awaitable<errors::Result<std::vector<uint8_t>>> Receive();
   // A datagram to the application, sent from the flow's local end.
   errors::Error Write(std::span<const uint8_t> payload);
   // Ends the flow: reads fail, it leaves the stack's table. Idempotent.
