@@ -8,8 +8,8 @@
 // thing as an object, so that tests can build several with their own clock,
 // ticks, ports and toast sink.
 //
-// Not wired yet, with their seams: the VPN (in-process TUN or the elevated
-// child behind the IPC parent) and its two Host entries, the dashboard (non
+// Not wired yet, with their seams: the elevated child behind the IPC parent
+// (an unelevated process has no VPN yet), the dashboard (non
 // proxy HTTP requests get the plain 404), the IPC parent service on the gRPC
 // server (which carries only the health service).
 #pragma once
@@ -97,6 +97,9 @@ struct Options {
   std::optional<certpool::CertPool> controllerRoots;
   // Default: eventbus::ListenSystemEvents, once per process.
   std::function<void()> listenSystemEvents;
+  // Whether this process may run the VPN itself; default
+  // elevates::IsElevated.
+  std::function<bool()> isElevated;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
