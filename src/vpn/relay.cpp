@@ -237,25 +237,37 @@ asio::awaitable<void> Socks5Relay::relayUdp(std::shared_ptr<Socks5Relay> self, s
     co_return;
   }
 
-  const auto idle = flow->Key().dst.port == 53 ? self->dnsIdle_ : self->udpIdle_;
+  const bool dns = flow->Key().dst.port == 53;
   auto lastActive = std::make_shared<std::atomic<TimePoint::rep>>(Clock::now().time_since_epoch().count());
   auto touch = [lastActive] { lastActive->store(Clock::now().time_since_epoch().count()); };
+  std::atomic<uint64_t> sent{0}, answered{0};
+  auto idle = [&] {
+    if (!dns) return self->udpIdle_;
+    return answered.load() >= sent.load() ? self->dnsAnswered_ : self->dnsIdle_;
+  };
   const packet::Endpoint target = flow->Key().dst;
+
+  // The flow ends when it has been quiet for idle(); an answer that may
+  // shorten idle() wakes the watch to look again.
+  asio::steady_timer idleTimer(ex);
+  auto watchIdle = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      const auto due = TimePoint(TimePoint::duration(lastActive->load())) + idle();
+      if (Clock::now() >= due) co_return;
+      idleTimer.expires_at(due);
+      co_await idleTimer.async_wait(kTuple);
+    }
+  };
 
   // Neither direction holds a buffer while the flow is quiet.
   auto toRelay = [&]() -> asio::awaitable<void> {
     for (;;) {
-      flow->SetReadDeadline(TimePoint(TimePoint::duration(lastActive->load())) + idle);
       auto d = co_await flow->Receive();
-      if (!d.ok()) {
-        if (flow->Closed()) break;
-        // The deadline: ends only when the other way was quiet too.
-        if (Clock::now() - TimePoint(TimePoint::duration(lastActive->load())) >= idle) break;
-        continue;
-      }
+      if (!d.ok()) break;
       touch();
+      ++sent;
       auto datagram = socks5::EncodeUdp(target, *d);
-      auto [sec, sent] = co_await sock.async_send(asio::buffer(datagram), kTuple);
+      auto [sec, wrote] = co_await sock.async_send(asio::buffer(datagram), kTuple);
       if (sec) break;
     }
   };
@@ -271,6 +283,7 @@ asio::awaitable<void> Socks5Relay::relayUdp(std::shared_ptr<Socks5Relay> self, s
       if (!ec) {
         if (auto payload = socks5::DecodeUdp({buf.get(), n})) {
           touch();
+          if (++answered >= sent.load() && dns) idleTimer.cancel();
           end = static_cast<bool>(flow->Write(*payload));
         }
       } else if (ec != asio::error::would_block && ec != asio::error::try_again &&
@@ -288,7 +301,7 @@ asio::awaitable<void> Socks5Relay::relayUdp(std::shared_ptr<Socks5Relay> self, s
       if (rec) break;
     }
   };
-  co_await (toRelay() || toApp() || watchControl());
+  co_await (toRelay() || toApp() || watchControl() || watchIdle());
   flow->Close();
   sock.close(ec);
   ctrl.close(ec);

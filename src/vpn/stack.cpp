@@ -415,13 +415,18 @@ asio::awaitable<errors::Result<std::vector<uint8_t>>> UdpFlow::Receive() {
   // The common case costs no timer: a datagram is already waiting.
   if (!st->queue.try_receive(take)) {
     const TimePoint deadline{TimePoint::duration(st->deadline.load(std::memory_order_acquire))};
-    if (Clock::now() >= deadline) co_return errors::Error::New("i/o timeout");
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
-    auto r = co_await (st->queue.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) co_return errors::Error::New("i/o timeout");
-    auto [ec, d] = std::get<0>(std::move(r));
-    take(ec, std::move(d));
+    if (deadline == TimePoint::max()) {
+      auto [ec, d] = co_await st->queue.async_receive(kTuple);
+      take(ec, std::move(d));
+    } else {
+      if (Clock::now() >= deadline) co_return errors::Error::New("i/o timeout");
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_at(deadline);
+      auto r = co_await (st->queue.async_receive(kTuple) || timer.async_wait(kTuple));
+      if (r.index() == 1) co_return errors::Error::New("i/o timeout");
+      auto [ec, d] = std::get<0>(std::move(r));
+      take(ec, std::move(d));
+    }
   }
   if (failed || !got) co_return errors::Error::New("flow closed");
   co_return std::move(*got);

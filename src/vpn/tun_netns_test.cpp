@@ -156,6 +156,20 @@ bool echoRoundTrip(int s, size_t size, uint32_t seed) {
   return back == data;
 }
 
+// Sends msg to ip:port and returns "source reply" of the answer.
+std::string udpExchange(int s, const std::string& ip, uint16_t port, const std::string& msg) {
+  auto to = sockAddr(ip, port);
+  ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[4096];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return "(nothing)";
+  char text[32];
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " + std::string(buf, static_cast<size_t>(n));
+}
+
 class TunNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,18 +281,7 @@ TEST_F(TunNetnsTest, TheListenerTakesOnlyCapturedFlows) {
 
 TEST_F(TunNetnsTest, UdpFlowsAreAssociatedAndAnsweredFromTheirDestination) {
   ASSERT_FALSE(tun->Start());
-  auto exchange = [](int s, const std::string& msg) {
-    auto to = sockAddr("100.80.0.1", 53);
-    ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::string("(nothing)");
-    char ip[32];
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)) + " " + std::string(buf, static_cast<size_t>(n));
-  };
+  auto exchange = [](int s, const std::string& msg) { return udpExchange(s, "100.80.0.1", 53, msg); };
   Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   timeval tv{5, 0};
   setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -290,6 +293,27 @@ TEST_F(TunNetnsTest, UdpFlowsAreAssociatedAndAnsweredFromTheirDestination) {
   EXPECT_EQ(exchange(b.fd, "again"), "100.80.0.1:53 echo:again");
   EXPECT_EQ(socks.Associations(), 2);
   EXPECT_EQ(socks.UdpTargets(), (std::vector<std::string>{"100.80.0.1:53", "100.80.0.1:53", "100.80.0.1:53"}));
+}
+
+TEST_F(TunNetnsTest, DnsFlowsEndSoonAfterTheirAnswersOtherFlowsStay) {
+  ASSERT_FALSE(tun->Start());
+  timeval tv{5, 0};
+  Fd dns(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  setsockopt(dns.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(udpExchange(dns.fd, "100.80.0.1", 53, "q1"), "100.80.0.1:53 echo:q1");
+  EXPECT_EQ(socks.Associations(), 1);
+  // Every query answered: the flow ends a second later, and the next query
+  // from the same socket is a flow of its own.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(udpExchange(dns.fd, "100.80.0.1", 53, "q2"), "100.80.0.1:53 echo:q2");
+  EXPECT_EQ(socks.Associations(), 2);
+
+  Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  setsockopt(other.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(udpExchange(other.fd, "100.80.0.10", 7000, "a"), "100.80.0.10:7000 echo:a");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(udpExchange(other.fd, "100.80.0.10", 7000, "b"), "100.80.0.10:7000 echo:b");
+  EXPECT_EQ(socks.Associations(), 3);
 }
 
 TEST_F(TunNetnsTest, BroadcastMulticastAndLinkLocalFlowsAreDrained) {

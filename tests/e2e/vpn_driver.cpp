@@ -13,6 +13,7 @@
 //   login CODE  -> "status S" once the sign-in has ended
 //   start | stop -> "ok" or "error <text>"
 //   state       -> "state N" (0 off, 1 on, 2 busy), "state none" when not elevated
+//   dns         -> "dns PORT": the local DNS server's port (0 before it started)
 //   quit        -> StopVyr, then "stopped", and the process ends with status 0
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "dns/dns.h"
 #include "logging/logging.h"
 #include "vyr/vyr.h"
 
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     } else if (line == "state") {
       auto vpn = svc->Vpn();
       say(vpn ? "state " + std::to_string(static_cast<int>(vpn->State())) : "state none");
+    } else if (line == "dns") {
+      say("dns " + std::to_string(svc->Dns() ? svc->Dns()->Port() : 0));
     } else if (line == "quit") {
       break;
     } else {
