@@ -89,6 +89,8 @@ class WorkGroup : public std::enable_shared_from_this<WorkGroup> {
   int n_ = 0;
 };
 
+inline uint64_t destinationKey(const FlowKey& k) { return static_cast<uint64_t>(k.dst.addr) << 16 | k.dst.port; }
+
 struct StackCore : std::enable_shared_from_this<StackCore> {
   StackCore(std::shared_ptr<Device> d, std::shared_ptr<TransportHandler> h, StackOptions o)
       : device(std::move(d)),
@@ -107,7 +109,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   static asio::awaitable<void> sweepLoop(std::shared_ptr<StackCore> self);
   static asio::awaitable<void> bindRetry(std::shared_ptr<StackCore> self);
   void abortRelays(const std::vector<uint64_t>& ids);
-  void relayClosed(uint64_t id);
+  void relayClosed(uint64_t id, const FlowKey& key);
   void flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state);
 
   std::shared_ptr<Device> device;
@@ -128,13 +130,14 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   std::mutex relaysMu;
   std::unordered_map<uint64_t, std::weak_ptr<TcpConn>> relays;
+  std::unordered_map<uint64_t, size_t> perDestination;  // by address << 16 | port
 
   std::atomic<bool> closed{false};
   std::thread deviceThread;
   std::shared_ptr<WorkGroup> work = std::make_shared<WorkGroup>();
   std::atomic<uint16_t> ipId{0};
 
-  std::atomic<uint64_t> packetsIn{0}, dropped{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0};
+  std::atomic<uint64_t> packetsIn{0}, dropped{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0};
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
@@ -314,6 +317,21 @@ asio::awaitable<void> StackCore::acceptLoop(std::shared_ptr<StackCore> self) {
       sock.close(pec);
       continue;
     }
+    bool overLimit = false;
+    {
+      std::lock_guard lock(self->relaysMu);
+      auto& n = self->perDestination[destinationKey(accepted->key)];
+      overLimit = n >= self->opts.maxPerDestination;
+      if (!overLimit) ++n;
+    }
+    if (overLimit) {
+      self->tcpOverLimit.fetch_add(1, std::memory_order_relaxed);
+      sock.set_option(asio::socket_base::linger(true, 0), pec);
+      sock.close(pec);
+      std::lock_guard lock(self->natMu);
+      self->nat->RelayClosed(accepted->id, Clock::now());
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), pec);
     auto conn = std::make_shared<TcpConn>(std::move(sock), accepted->key, accepted->id, self);
     {
@@ -353,10 +371,12 @@ void StackCore::abortRelays(const std::vector<uint64_t>& ids) {
   for (auto& c : conns) c->Abort();
 }
 
-void StackCore::relayClosed(uint64_t id) {
+void StackCore::relayClosed(uint64_t id, const FlowKey& key) {
   {
     std::lock_guard lock(relaysMu);
     relays.erase(id);
+    auto it = perDestination.find(destinationKey(key));
+    if (it != perDestination.end() && --it->second == 0) perDestination.erase(it);
   }
   std::lock_guard lock(natMu);
   if (nat) nat->RelayClosed(id, Clock::now());
@@ -372,7 +392,7 @@ TcpConn::TcpConn(tcp::socket socket, FlowKey key, uint64_t id, std::weak_ptr<det
 }
 
 TcpConn::~TcpConn() {
-  if (auto c = core_.lock()) c->relayClosed(id_);
+  if (auto c = core_.lock()) c->relayClosed(id_, key_);
 }
 
 void TcpConn::OnAbort(std::function<void()> fn) { onAbort_ = std::move(fn); }
@@ -524,6 +544,7 @@ StackStats Stack::Stats() const {
   s.udpFlows = core_->udpFlows.load();
   s.tcpAccepted = core_->tcpAccepted.load();
   s.tcpRejected = core_->tcpRejected.load();
+  s.tcpOverLimit = core_->tcpOverLimit.load();
   std::lock_guard lock(core_->natMu);
   if (core_->nat) s.nat = core_->nat->Stats();
   return s;

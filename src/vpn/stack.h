@@ -137,6 +137,11 @@ struct StackOptions {
   size_t maxUdpFlows = 4096;
   // Datagrams waiting in one flow for its reader; more are dropped.
   size_t flowQueue = 128;
+  // Relayed connections to one destination at once; more are reset. A
+  // safety net against a relay loop: a destination that the SOCKS5 server
+  // connects directly but that is routed into the adapter (a fake address
+  // no destination holds) comes back as a new capture at every turn.
+  size_t maxPerDestination = 1024;
 };
 
 struct StackStats {
@@ -145,6 +150,7 @@ struct StackStats {
   uint64_t udpFlows = 0;
   uint64_t tcpAccepted = 0;
   uint64_t tcpRejected = 0;  // connections to the listener that were no captured flow
+  uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
   NatStats nat;
 };
 

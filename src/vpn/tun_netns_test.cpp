@@ -265,6 +265,31 @@ TEST_F(TunNetnsTest, ARefusedTargetResetsTheApplicationsConnection) {
   EXPECT_EQ(socks.ConnectTargets(), std::vector<std::string>{"100.80.0.12:443"});
 }
 
+TEST_F(TunNetnsTest, ARelayLoopIsCutAtTheLimitPerDestination) {
+  // The stand-in server connects unmapped targets as asked; a fake address
+  // routed into the adapter then comes back as a new capture at every turn.
+  StackOptions so;
+  so.coolDown = std::chrono::seconds(60);
+  so.maxPerDestination = 16;
+  TunOptions o;
+  o.platform = platform;
+  o.networkChanged = &networkChanged;
+  o.stack = so;
+  tun = NewTun(socks.Port(), router, dns, o);
+  ASSERT_FALSE(tun->Start());
+  int s = connectTo("100.80.0.99", 80);
+  if (s >= 0) {
+    char b;
+    EXPECT_LE(::recv(s, &b, 1, 0), 0);
+    ::close(s);
+  }
+  auto stack = tun->CurrentStack();
+  EXPECT_TRUE(eventually([&] { return stack->Stats().tcpOverLimit >= 1; }));
+  // Bounded: the chain stopped near the limit instead of running on.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(socks.ConnectTargets().size(), 40u);
+}
+
 TEST_F(TunNetnsTest, TheListenerTakesOnlyCapturedFlows) {
   ASSERT_FALSE(tun->Start());
   auto stack = tun->CurrentStack();
