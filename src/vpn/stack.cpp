@@ -111,6 +111,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   void abortRelays(const std::vector<uint64_t>& ids);
   void relayClosed(uint64_t id, const FlowKey& key);
   void flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state);
+  void forgetFlow(const FlowKey& key);  // under flowsMu
 
   std::shared_ptr<Device> device;
   std::shared_ptr<TransportHandler> handler;
@@ -127,6 +128,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   std::mutex flowsMu;
   FlowTable<std::shared_ptr<FlowState>> flows;
+  std::unordered_map<uint64_t, size_t> flowsPerDestination;
 
   std::mutex relaysMu;
   std::unordered_map<uint64_t, std::weak_ptr<TcpConn>> relays;
@@ -137,7 +139,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::shared_ptr<WorkGroup> work = std::make_shared<WorkGroup>();
   std::atomic<uint16_t> ipId{0};
 
-  std::atomic<uint64_t> packetsIn{0}, dropped{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0};
+  std::atomic<uint64_t> packetsIn{0}, dropped{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0}, udpOverLimit{0};
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
@@ -225,8 +227,15 @@ void StackCore::onUdp(const packet::UdpPacket& u) {
       state = *found;
     } else {
       if (closed.load()) return;
+      auto& n = flowsPerDestination[destinationKey(key)];
+      if (n >= opts.maxUdpPerDestination) {
+        udpOverLimit.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      ++n;
       state = std::make_shared<FlowState>(key, shared_from_this());
       evicted = flows.Insert(key, state);
+      if (evicted && *evicted) forgetFlow((*evicted)->key);
       fresh = true;
     }
   }
@@ -241,7 +250,12 @@ void StackCore::onUdp(const packet::UdpPacket& u) {
 
 void StackCore::flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state) {
   std::lock_guard lock(flowsMu);
-  flows.Erase(key, state);
+  if (flows.Erase(key, state)) forgetFlow(key);
+}
+
+void StackCore::forgetFlow(const FlowKey& key) {
+  auto it = flowsPerDestination.find(destinationKey(key));
+  if (it != flowsPerDestination.end() && --it->second == 0) flowsPerDestination.erase(it);
 }
 
 // ---- the listener ---------------------------------------------------------------
@@ -528,6 +542,7 @@ void Stack::Close(std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(core->flowsMu);
     flows = core->flows.Clear();
+    core->flowsPerDestination.clear();
   }
   for (auto& f : flows) f->Close();
   flows.clear();
@@ -545,6 +560,7 @@ StackStats Stack::Stats() const {
   s.tcpAccepted = core_->tcpAccepted.load();
   s.tcpRejected = core_->tcpRejected.load();
   s.tcpOverLimit = core_->tcpOverLimit.load();
+  s.udpOverLimit = core_->udpOverLimit.load();
   std::lock_guard lock(core_->natMu);
   if (core_->nat) s.nat = core_->nat->Stats();
   return s;

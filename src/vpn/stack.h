@@ -142,6 +142,8 @@ struct StackOptions {
   // connects directly but that is routed into the adapter (a fake address
   // no destination holds) comes back as a new capture at every turn.
   size_t maxPerDestination = 1024;
+  // The same for UDP flows: datagrams that would open more are dropped.
+  size_t maxUdpPerDestination = 1024;
 };
 
 struct StackStats {
@@ -151,6 +153,7 @@ struct StackStats {
   uint64_t tcpAccepted = 0;
   uint64_t tcpRejected = 0;  // connections to the listener that were no captured flow
   uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
+  uint64_t udpOverLimit = 0;  // datagrams dropped for maxUdpPerDestination
   NatStats nat;
 };
 

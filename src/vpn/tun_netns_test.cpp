@@ -290,6 +290,33 @@ TEST_F(TunNetnsTest, ARelayLoopIsCutAtTheLimitPerDestination) {
   EXPECT_LE(socks.ConnectTargets().size(), 40u);
 }
 
+TEST_F(TunNetnsTest, UdpFlowsPerDestinationAreBounded) {
+  StackOptions so;
+  so.coolDown = std::chrono::seconds(60);
+  so.maxUdpPerDestination = 4;
+  TunOptions o;
+  o.platform = platform;
+  o.networkChanged = &networkChanged;
+  o.stack = so;
+  tun = NewTun(socks.Port(), router, dns, o);
+  ASSERT_FALSE(tun->Start());
+  std::vector<std::unique_ptr<Fd>> socks6;
+  for (int i = 0; i < 6; ++i) {
+    socks6.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    auto to = sockAddr("100.80.0.10", 9000);
+    ::sendto(socks6.back()->fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  auto stack = tun->CurrentStack();
+  EXPECT_TRUE(eventually([&] { return stack->Stats().udpOverLimit == 2; }));
+  EXPECT_EQ(stack->Stats().udpFlows, 4u);
+  EXPECT_TRUE(eventually([&] { return socks.Associations() == 4; }));
+  // Another destination is not held back.
+  Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto to = sockAddr("100.80.0.11", 9000);
+  ::sendto(other.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(eventually([&] { return socks.Associations() == 5; }));
+}
+
 TEST_F(TunNetnsTest, TheListenerTakesOnlyCapturedFlows) {
   ASSERT_FALSE(tun->Start());
   auto stack = tun->CurrentStack();
