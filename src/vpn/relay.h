@@ -51,7 +51,7 @@ class Socks5Relay : public std::enable_shared_from_this<Socks5Relay> {
   // A relayed UDP flow ends after `idle` without a datagram either way
   // (60 s). A flow to port 53 is a resolver's query and its answer as a
   // rule, and resolvers take a fresh source port for each: it ends
-  // `answered` (1 s) after every datagram sent had its answer, otherwise
+  // `answered` (250 ms) after every datagram sent had its answer, otherwise
   // after `dnsIdle` (10 s), so that such flows and the associations behind
   // them do not pile up.
   void SetUdpIdle(std::chrono::milliseconds idle, std::chrono::milliseconds dnsIdle,
@@ -71,7 +71,7 @@ class Socks5Relay : public std::enable_shared_from_this<Socks5Relay> {
   BufferPool pool_;
   std::chrono::milliseconds udpIdle_{60000};
   std::chrono::milliseconds dnsIdle_{10000};
-  std::chrono::milliseconds dnsAnswered_{1000};
+  std::chrono::milliseconds dnsAnswered_{250};
 };
 
 }  // namespace vpn

@@ -112,6 +112,12 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   void relayClosed(uint64_t id, const FlowKey& key);
   void flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state);
   void forgetFlow(const FlowKey& key);  // under flowsMu
+  bool unlimited(uint32_t addr) const {
+    for (const auto& a : opts.unlimited) {
+      if (a.to_uint() == addr) return true;
+    }
+    return false;
+  }
 
   std::shared_ptr<Device> device;
   std::shared_ptr<TransportHandler> handler;
@@ -228,7 +234,7 @@ void StackCore::onUdp(const packet::UdpPacket& u) {
     } else {
       if (closed.load()) return;
       auto& n = flowsPerDestination[destinationKey(key)];
-      if (n >= opts.maxUdpPerDestination) {
+      if (n >= opts.maxUdpPerDestination && !unlimited(key.dst.addr)) {
         udpOverLimit.fetch_add(1, std::memory_order_relaxed);
         return;
       }
@@ -335,7 +341,7 @@ asio::awaitable<void> StackCore::acceptLoop(std::shared_ptr<StackCore> self) {
     {
       std::lock_guard lock(self->relaysMu);
       auto& n = self->perDestination[destinationKey(accepted->key)];
-      overLimit = n >= self->opts.maxPerDestination;
+      overLimit = n >= self->opts.maxPerDestination && !self->unlimited(accepted->key.dst.addr);
       if (!overLimit) ++n;
     }
     if (overLimit) {

@@ -144,6 +144,10 @@ struct StackOptions {
   size_t maxPerDestination = 1024;
   // The same for UDP flows: datagrams that would open more are dropped.
   size_t maxUdpPerDestination = 1024;
+  // Destinations the limits do not apply to: the fake DNS address, which a
+  // resolver asks from a fresh port for every query and which the SOCKS5
+  // server always sends to the local DNS server, never back here.
+  std::vector<boost::asio::ip::address_v4> unlimited;
 };
 
 struct StackStats {

@@ -143,6 +143,7 @@ Error Tun::Start() {
   if (!opts_.stack) so.coolDown = kTimeWait;
   so.subnet = options_.FakeIpSubnet;
   so.local = options_.FakeLocalIp.to_v4();
+  so.unlimited.push_back(options_.FakeDnsIp.to_v4());
   auto stack = Stack::Create(device_, handler, so);
   if (!stack.ok()) return fail(Error::Wrap(stack.error(), "failed to create tun stack"));
   {

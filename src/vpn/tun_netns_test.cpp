@@ -310,11 +310,19 @@ TEST_F(TunNetnsTest, UdpFlowsPerDestinationAreBounded) {
   EXPECT_TRUE(eventually([&] { return stack->Stats().udpOverLimit == 2; }));
   EXPECT_EQ(stack->Stats().udpFlows, 4u);
   EXPECT_TRUE(eventually([&] { return socks.Associations() == 4; }));
-  // Another destination is not held back.
+  // Another destination is not held back, nor is the fake DNS address.
   Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto to = sockAddr("100.80.0.11", 9000);
   ::sendto(other.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   EXPECT_TRUE(eventually([&] { return socks.Associations() == 5; }));
+  std::vector<std::unique_ptr<Fd>> resolvers;
+  for (int i = 0; i < 6; ++i) {
+    resolvers.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    auto dnsTo = sockAddr("100.80.0.1", 53);
+    ::sendto(resolvers.back()->fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&dnsTo), sizeof dnsTo);
+  }
+  EXPECT_TRUE(eventually([&] { return socks.Associations() == 11; }));
+  EXPECT_EQ(stack->Stats().udpOverLimit, 2u);
 }
 
 TEST_F(TunNetnsTest, TheListenerTakesOnlyCapturedFlows) {
@@ -354,9 +362,9 @@ TEST_F(TunNetnsTest, DnsFlowsEndSoonAfterTheirAnswersOtherFlowsStay) {
   setsockopt(dns.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(udpExchange(dns.fd, "100.80.0.1", 53, "q1"), "100.80.0.1:53 echo:q1");
   EXPECT_EQ(socks.Associations(), 1);
-  // Every query answered: the flow ends a second later, and the next query
+  // Every query answered: the flow ends a moment later, and the next query
   // from the same socket is a flow of its own.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(udpExchange(dns.fd, "100.80.0.1", 53, "q2"), "100.80.0.1:53 echo:q2");
   EXPECT_EQ(socks.Associations(), 2);
 

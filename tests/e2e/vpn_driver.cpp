@@ -14,6 +14,7 @@
 //   start | stop -> "ok" or "error <text>"
 //   state       -> "state N" (0 off, 1 on, 2 busy), "state none" when not elevated
 //   dns         -> "dns PORT": the local DNS server's port (0 before it started)
+//   stats       -> "stats {json}": the running stack's counters
 //   quit        -> StopVyr, then "stopped", and the process ends with status 0
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "dns/dns.h"
 #include "logging/logging.h"
+#include "vpn/tun.h"
 #include "vyr/vyr.h"
 
 namespace {
@@ -78,6 +80,20 @@ int main(int argc, char** argv) {
       say(vpn ? "state " + std::to_string(static_cast<int>(vpn->State())) : "state none");
     } else if (line == "dns") {
       say("dns " + std::to_string(svc->Dns() ? svc->Dns()->Port() : 0));
+    } else if (line == "stats") {
+      auto tun = std::dynamic_pointer_cast<vpn::Tun>(svc->Vpn());
+      auto stack = tun ? tun->CurrentStack() : nullptr;
+      if (!stack) {
+        say("stats {}");
+        continue;
+      }
+      auto st = stack->Stats();
+      say("stats {\"packetsIn\": " + std::to_string(st.packetsIn) + ", \"dropped\": " + std::to_string(st.dropped) +
+          ", \"udpFlows\": " + std::to_string(st.udpFlows) + ", \"udpOverLimit\": " +
+          std::to_string(st.udpOverLimit) + ", \"tcpAccepted\": " + std::to_string(st.tcpAccepted) +
+          ", \"tcpRejected\": " + std::to_string(st.tcpRejected) + ", \"tcpOverLimit\": " +
+          std::to_string(st.tcpOverLimit) + ", \"natResets\": " + std::to_string(st.nat.resets) +
+          ", \"natDropped\": " + std::to_string(st.nat.dropped) + "}");
     } else if (line == "quit") {
       break;
     } else {
