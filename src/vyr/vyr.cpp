@@ -33,6 +33,8 @@
 #include "utils/events/queue.h"
 #include "utils/nets/nets.h"
 #include "utils/runtime/runtime.h"
+#include "utils/elevates/elevates.h"
+#include "vpn/tun.h"
 #include "clients/routing_session.h"
 
 namespace vyr {
@@ -294,9 +296,16 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   grpcServer_ = rpc::Server::New();
   grpcServer_->RegisterHealthService();
 
-  // The VPN joins here: the in-process TUN when elevated, otherwise the IPC
-  // parent (registered on the Host and on grpcServer_) with its proxy; then a
-  // Host entry that stops it. Until then the Host holds the sign-out alone.
+  // The VPN: the in-process TUN when elevated. Otherwise the IPC parent
+  // (registered on the Host and on grpcServer_) with its proxy joins here;
+  // until then an unelevated process has none. Registered after the
+  // sign-out, so that StopVyr stops the VPN first.
+  if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
+    vpn_ = vpn::NewTun(port, router_, dns_);
+    host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
+      if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
+    });
+  }
 
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
   // Non-proxy requests belong to the dashboard.

@@ -8,9 +8,9 @@
 // thing as an object, so that tests can build several with their own clock,
 // ticks, ports and toast sink.
 //
-// Not wired yet, with their seams: the VPN (in-process TUN or the elevated
-// child behind the IPC parent) and its two Host entries, the IPC parent
-// service on the gRPC server (which carries only the health service).
+// Not wired yet, with its seams: the elevated child behind the IPC parent
+// (an unelevated process has no VPN yet) and the IPC parent service on the
+// gRPC server (which carries only the health service).
 #pragma once
 
 #include <chrono>
@@ -99,6 +99,9 @@ struct Options {
   std::optional<certpool::CertPool> controllerRoots;
   // Default: eventbus::ListenSystemEvents, once per process.
   std::function<void()> listenSystemEvents;
+  // Whether this process may run the VPN itself; default
+  // elevates::IsElevated.
+  std::function<bool()> isElevated;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -134,6 +134,7 @@ class VyrTest : public ::testing::Test {
     o.notify = [toasts = toasts_](notifications::Notification n) { toasts->Push(std::move(n)); };
     o.openUrl = [opened = opened_](std::string url) { opened->Push(std::move(url)); };
     o.listenSystemEvents = [] {};
+    o.isElevated = [] { return false; };
     return o;
   }
 
@@ -161,7 +162,8 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(svc_->State()->GetListenPort(), *port);
   EXPECT_EQ(svc_->State()->GetStatus(), 0);
-  EXPECT_EQ(svc_->HostServices(), 1u);  // the sign-out; the VPN's entries come with the VPN
+  EXPECT_EQ(svc_->HostServices(), 1u);  // the sign-out; unelevated, the VPN comes with the IPC parent
+  EXPECT_EQ(svc_->Vpn(), nullptr);
 
   // A bad code first: the sign-in fails, the host hears 1003 with no port yet.
   svc_->StartVyr(kLoginMethodCode, "no-such-code", false);
@@ -200,6 +202,17 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   EXPECT_FALSE(svc_->ClientService()->IsAuthed());
   EXPECT_FALSE(host.States.Next(200ms));
   EXPECT_EQ(svc_->State()->GetStatus(), 1002);
+}
+
+TEST_F(VyrTest, ElevatedProcessRunsTheTunAndStopsItBeforeSigningOut) {
+  auto o = options();
+  o.isElevated = [] { return true; };
+  ASSERT_TRUE(init("standalone", nullptr, std::move(o)).ok());
+  EXPECT_EQ(svc_->HostServices(), 2u);  // the sign-out, then the VPN's stop
+  ASSERT_NE(svc_->Vpn(), nullptr);
+  EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  svc_->StopVyr();  // stopping a VPN that is off touches nothing
+  EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
 }
 
 TEST_F(VyrTest, StaleSignInAnnouncementDoesNotClaimStatusOne) {

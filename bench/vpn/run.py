@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""VPN benchmarks: the same traffic through the TUN device and through the
+SOCKS5 port of the same client process, reported as ratios measured in one
+run (the machines are noisy, so both sides are rerun every round).
+
+  sudo python3 bench/vpn/run.py [--build build/bench] [--seconds 5] [--rounds 3] [--idle 500]
+                                [--only tput,rate,idle,dns]
+
+Every figure is the median of --rounds rounds; the two sides take turns
+within a round (the order flips each round), after one warm-up. The whole
+run happens in a network namespace of its own (root is needed for it and
+for the TUN device).
+
+Builds nothing: configure and build first with
+  cmake -S . -B build/bench -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+  cmake --build build/bench --target bench-vpn-driver bench-vpn-load varnell-sandbox-controller varnell-sandbox-gateway
+
+Set-up: the sandbox controller and gateway, an iperf3 server and an echo
+target on loopback behind the gateway, and the service core (the end-to-end
+test's driver) signed in with its VPN on. "device" traffic goes to the fake
+addresses as any program's would; "socks" traffic names the same fake
+addresses in SOCKS5 requests to the client's port, so both take the same
+tunnel and gateway and differ only by the device and the stack.
+"""
+import argparse, base64, json, os, queue, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGE = os.sysconf("SC_PAGESIZE")
+BULK_IP, ECHO_IP, FAKE_DNS = "100.80.0.10", "100.80.0.11", "100.80.0.1"
+
+CONF = """
+listen = 127.0.0.1:0
+signing_key_file = signing.key
+session_lifetime = 8h
+fake_ip_subnet = 100.80.0.0/16
+managed_domain = corp.internal
+[oauth]
+client_id = bench
+scopes = openid
+callback_ports = 18999
+callback_path = /oauth/callback
+authorize_listen = 127.0.0.1:0
+default_user = bench
+[user bench]
+passport = bench@corp.internal
+name = Bench
+codes = bench-code
+[gateway gw1]
+address = 127.0.0.1:%(gw)d
+[destination bulk]
+aliases = bulk.corp.internal
+fake_ip = 100.80.0.10
+gateways = gw1
+[destination echo]
+aliases = echo.corp.internal
+fake_ip = 100.80.0.11
+gateways = gw1
+[device]
+ownership = unknown
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    until = time.time() + timeout
+    while time.time() < until:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"port {port} never opened")
+
+
+def rss(pid):
+    return int(open(f"/proc/{pid}/statm").read().split()[1]) * PAGE
+
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                self.stop(p)
+
+
+class Driver:
+    def __init__(self, P, binary, controller_port, logs):
+        self.p = P.start([binary, f"127.0.0.1:{controller_port}", logs], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.decode(errors="replace")
+            if line.startswith("@ "):
+                self.answers.put(line[2:].strip())
+        self.answers.put("(ended)")
+
+    def answer(self):
+        return self.answers.get(timeout=60)
+
+    def ask(self, cmd):
+        self.p.stdin.write((cmd + "\n").encode())
+        self.p.stdin.flush()
+        return self.answer()
+
+
+def medians(rounds):
+    return {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
+
+
+def alternate(sides, rounds, warm=None):
+    """Runs each side once to warm up, then `rounds` rounds with the order
+    flipped every round; returns the medians of each side and its rounds."""
+    for f in sides.values():
+        (warm or f)()
+    runs = {k: [] for k in sides}
+    for i in range(rounds):
+        for k in (list(sides) if i % 2 == 0 else list(reversed(sides))):
+            runs[k].append(sides[k]())
+    return {k: dict(medians(v), rounds=v) for k, v in runs.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle", type=int, default=500)
+    ap.add_argument("--window", type=int, default=32)
+    ap.add_argument("--only", default="tput,rate,idle,dns")
+    a = ap.parse_args()
+    only = set(a.only.split(","))
+    b = lambda *p: os.path.join(a.build, *p)
+    load = b("bench/vpn/bench-vpn-load")
+    tmp = tempfile.mkdtemp(prefix="varnell-bench-vpn-")
+    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(f"{tmp}/signing.key", "w") as f:
+        f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
+    P = Procs()
+    results = {}
+    try:
+        echo_port, iperf_port, gw_port = free_port(), free_port(), free_port()
+        P.start([load, "echo", str(echo_port)])
+        iperf = P.start(["iperf3", "-s", "-p", str(iperf_port)])
+        gw = P.start([b("sandbox/gateway/varnell-sandbox-gateway"), "--listen", f"127.0.0.1:{gw_port}",
+                      "--cert", f"{tmp}/gateway.pem", "--key", f"{tmp}/gateway.key",
+                      "--signing-key-file", f"{tmp}/signing.key",
+                      "--host", f"{BULK_IP}=127.0.0.1:{iperf_port}", "--host", f"{ECHO_IP}=127.0.0.1:{echo_port}"])
+        for port in (echo_port, iperf_port, gw_port):
+            wait_port(port)
+        with open(f"{tmp}/controller.conf", "w") as f:
+            f.write(CONF % dict(gw=gw_port))
+        out = open(f"{tmp}/controller.out", "w")
+        P.start([b("sandbox/controller/varnell-sandbox-controller"), "--config", f"{tmp}/controller.conf"],
+                stdout=out, cwd=tmp)
+        until = time.time() + 10
+        line = ""
+        while time.time() < until and not line:
+            line = next((l for l in open(f"{tmp}/controller.out") if l.startswith("grpc ")), "")
+            time.sleep(0.05)
+        ctl_port = int(line.split()[1])
+
+        def dig():
+            r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", f"@{FAKE_DNS}", "echo.corp.internal"],
+                               capture_output=True, text=True)
+            return r.stdout.strip()
+
+        def client():
+            """A fresh client process, signed in, its VPN on and the destinations in."""
+            d = Driver(P, b("bench/vpn/bench-vpn-driver"), ctl_port, tempfile.mkdtemp(dir=tmp))
+            d.port = int(d.answer().split()[1])
+            assert d.ask("login bench-code") == "status 1"
+            assert d.ask("start") == "ok"
+            d.dns_port = int(d.ask("dns").split()[1])
+            until = time.time() + 20
+            while dig() != ECHO_IP:
+                if time.time() > until:
+                    raise RuntimeError("the destinations never arrived")
+                time.sleep(0.1)
+            return d
+
+        def finish(d):
+            assert d.ask("quit") == "stopped"
+            d.p.wait(30)
+
+        drv = client()
+        port, dns_port = drv.port, drv.dns_port
+
+        proxychains_conf = f"{tmp}/pc.conf"
+        with open(proxychains_conf, "w") as f:
+            f.write(f"strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 {port}\n")
+        socks = ["proxychains4", "-q", "-f", proxychains_conf]
+
+        if "tput" in only:
+            def bulk(prefix, reverse, seconds=a.seconds):
+                cmd = prefix + ["iperf3", "-c", BULK_IP, "-p", "5201", "-t", str(seconds), "-J"]
+                if reverse:
+                    cmd.append("-R")
+                r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+                return {"gbit": json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9}
+            for direction, rev in (("up", False), ("down", True)):
+                r = alternate({"device": lambda: bulk([], rev), "socks": lambda: bulk(socks, rev)}, a.rounds,
+                              warm=None)
+                results[f"tput_{direction}"] = r
+
+        if "rate" in only:
+            def rate(mode, seconds=a.seconds):
+                args = [load, "rate", "plain", ECHO_IP, "7", str(seconds), "4"] if mode == "device" else \
+                       [load, "rate", "socks", str(port), ECHO_IP, "7", str(seconds), "4"]
+                out = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout.split()
+                return {"rate": float(out[0]), "failed": int(out[1])}
+            results["rate"] = alternate({"device": lambda: rate("device"), "socks": lambda: rate("socks")},
+                                        a.rounds)
+
+        if "dns" in only:
+            def qps(mode, how, seconds=a.seconds):
+                server, sport = (FAKE_DNS, 53) if mode == "device" else ("127.0.0.1", dns_port)
+                out = subprocess.run([load, "dns", server, str(sport), "echo.corp.internal", str(seconds),
+                                      str(a.window), how], capture_output=True, text=True, timeout=120).stdout.split()
+                return {"qps": float(out[0]), "lost": int(out[1])}
+            for how in ("fresh", "same"):
+                results[f"dns_{how}"] = alternate({"device": lambda: qps("device", how),
+                                                   "direct": lambda: qps("direct", how)}, a.rounds)
+        finish(drv)
+
+        if "idle" in only:
+            # Each measurement has a client process of its own: a heap that
+            # earlier connections grew would hide the cost of new ones.
+            def idle(mode, n=a.idle):
+                d = client()
+                args = [load, "idle", "plain", ECHO_IP, "7", str(n)] if mode == "device" else \
+                       [load, "idle", "socks", str(d.port), ECHO_IP, "7", str(n)]
+                warm = subprocess.Popen(args[:-1] + ["20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                assert warm.stdout.readline().strip() == "open"
+                warm.stdin.close()
+                warm.wait()
+                time.sleep(1)
+                before = rss(d.p.pid)
+                holder = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                assert holder.stdout.readline().strip() == "open"
+                time.sleep(1)
+                after = rss(d.p.pid)
+                holder.stdin.close()
+                holder.wait()
+                finish(d)
+                return {"bytes": (after - before) / n}
+            results["idle"] = alternate({"device": lambda: idle("device"), "socks": lambda: idle("socks")},
+                                        a.rounds, warm=lambda: None)
+    finally:
+        P.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    r = results
+    print(json.dumps(r, indent=1))
+    print(f"\nmedians of {a.rounds} rounds")
+    for d in ("up", "down"):
+        if f"tput_{d}" in r:
+            t = r[f"tput_{d}"]
+            print(f"bulk TCP {d:4s}: device {t['device']['gbit']:.2f} Gbit/s, socks {t['socks']['gbit']:.2f} Gbit/s, "
+                  f"ratio {t['device']['gbit'] / t['socks']['gbit']:.2f} (goal >= 0.8)")
+    if "rate" in r:
+        t = r["rate"]
+        print(f"new TCP connections/s: device {t['device']['rate']:.0f}, socks {t['socks']['rate']:.0f}, "
+              f"ratio {t['device']['rate'] / t['socks']['rate']:.2f} (goal >= 0.7); failed "
+              f"{t['device']['failed']:.0f} / {t['socks']['failed']:.0f}")
+    if "idle" in r:
+        t = r["idle"]
+        print(f"memory per idle connection in the client: device {t['device']['bytes'] / 1024:.1f} KiB, "
+              f"socks {t['socks']['bytes'] / 1024:.1f} KiB, difference "
+              f"{(t['device']['bytes'] - t['socks']['bytes']) / 1024:.1f} KiB (goal <= 8)")
+    for how, what in (("fresh", "a fresh source port each"), ("same", "one source port per sender")):
+        if f"dns_{how}" in r:
+            t = r[f"dns_{how}"]
+            print(f"DNS queries/s ({what}, {a.window} in flight): device {t['device']['qps']:.0f}, "
+                  f"direct {t['direct']['qps']:.0f}, ratio {t['device']['qps'] / t['direct']['qps']:.2f} "
+                  f"(goal >= 0.5); lost {t['device']['lost']:.0f} / {t['direct']['lost']:.0f} (goal 0)")
+
+
+def enter_private_netns():
+    if os.environ.get("VARNELL_BENCH_NETNS") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("needs root: the benchmark makes a network namespace and a TUN device")
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    env = dict(os.environ, VARNELL_BENCH_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", f'"{ip}" link set lo up && exec "$@"', "sh",
+                           sys.executable] + sys.argv, env)
+
+
+if __name__ == "__main__":
+    enter_private_netns()
+    main()

@@ -1,0 +1,363 @@
+"""The VPN end to end, in a network namespace this test makes itself: the
+sandbox controller and gateway and the sample service on loopback, and the
+service core (the test driver, which builds vyr::Service exactly as the
+varnell executable does) elevated and signed in. Applications are dig, curl
+and plain sockets, going through the TUN device as any program would.
+
+Usage: vpn_e2e_test.py DRIVER CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+
+Needs root and /dev/net/tun; without them it exits 77 with the reason.
+"""
+import base64
+import json
+import os
+import pathlib
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DRIVER = CONTROLLER = GATEWAY = SAMPLE = None
+IN_NETNS = os.environ.get("VARNELL_VPN_NETNS") == "1"
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+FAKE_DNS = "100.80.0.1"
+APP_IP = "100.80.0.10"
+ECHO_IP = "100.80.0.12"
+UNMANAGED = "10.77.0.5"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(cond, timeout=20, what="condition", interval=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def run(cmd, timeout=30):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+def dig(name, server=FAKE_DNS):
+    code, out = run(["dig", "+short", "+time=2", "+tries=1", "@" + server, name], timeout=10)
+    return out.strip() if code == 0 else ""
+
+
+CONTROLLER_CONF = """
+listen = 127.0.0.1:0
+signing_key_file = signing.key
+session_lifetime = 8h
+fake_ip_subnet = 100.80.0.0/16
+managed_domain = corp.internal
+[oauth]
+client_id = varnell-e2e
+scopes = openid
+callback_ports = %(cb)d
+callback_path = /oauth/callback
+authorize_listen = 127.0.0.1:0
+default_user = alice
+[user alice]
+passport = alice@corp.internal
+name = Alice
+codes = e2e-code
+[gateway gw1]
+address = 127.0.0.1:%(gw)d
+[destination app]
+aliases = app.corp.internal%(extra)s
+fake_ip = 100.80.0.10
+gateways = gw1
+[destination echo]
+aliases = echo.corp.internal
+fake_ip = 100.80.0.12
+gateways = gw1
+[device]
+ownership = unknown
+"""
+
+
+class UdpEcho:
+    """Answers each datagram with its own bytes, on 127.0.0.1."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            self.sock.sendto(data, peer)
+
+
+class Sandbox:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-vpn-")
+        self.procs = []
+        d = self.dir
+        sh = lambda cmd: subprocess.run(cmd, shell=True, check=True, cwd=d, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=e2e-ca "
+           "-keyout ca.key -out ca.pem")
+        sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=e2e-gw "
+           "-keyout gw.key -out gw.csr")
+        with open(os.path.join(d, "gw.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        sh("openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile gw.ext -out gw.pem")
+        with open(os.path.join(d, "signing.key"), "w") as f:
+            f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
+
+        p = self._start("sample-app", [sys.executable, SAMPLE, "--name", "app", "--listen", "127.0.0.1:0"])
+        self.app_port = int(wait_for(lambda: self._read("sample-app").strip(), what="sample").split()[1])
+        self.echo = UdpEcho()
+
+        # The gateway knows the organisation's names and, for captured
+        # connections that name no host, the fake addresses.
+        self.gw_port = free_port()
+        app = "127.0.0.1:%d" % self.app_port
+        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
+                                "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
+                                "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
+                                "--host", UNMANAGED + "=" + app, "--host", ECHO_IP + "=127.0.0.1"])
+        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
+
+        self.conf = os.path.join(d, "controller.conf")
+        self.cb = free_port()
+        self.write_conf(extra="")
+        self._start("controller", [CONTROLLER, "--config", self.conf])
+        line = wait_for(lambda: [l for l in self._read("controller").splitlines() if l.startswith("grpc ")],
+                        what="the controller")[0].split()
+        self.grpc_port = int(line[1])
+
+    def write_conf(self, extra):
+        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, extra=extra)
+        tmp = self.conf + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, self.conf)
+
+    def _start(self, name, args):
+        with open(os.path.join(self.dir, name + ".out"), "w") as out:
+            p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT if name != "controller" else out,
+                                 stdin=subprocess.DEVNULL, cwd=self.dir)
+        self.procs.append(p)
+        return p
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".out")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.echo.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Driver:
+    """The service core with its VPN, over the driver's line protocol."""
+
+    def __init__(self, sandbox):
+        self.logs = tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
+        self.err = open(os.path.join(sandbox.dir, "driver.err"), "w")
+        self.proc = subprocess.Popen([DRIVER, "127.0.0.1:%d" % sandbox.grpc_port, self.logs],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, cwd=sandbox.dir)
+        # Standard output carries the console log too, read all along so that
+        # a full pipe never holds the driver up; answers start with "@ ".
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self._answer()
+        if not first.startswith("port "):
+            raise AssertionError("driver did not start: %r" % first)
+        self.port = int(first.split()[1])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.decode(errors="replace")
+            if line.startswith("@ "):
+                self.answers.put(line[2:].strip())
+        self.answers.put("(driver ended)")
+
+    def _answer(self):
+        return self.answers.get(timeout=60)
+
+    def ask(self, command):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def records(self):
+        out = []
+        for p in sorted(pathlib.Path(self.logs).glob("*_service_proxy.log")):
+            for line in p.read_text().splitlines():
+                if line.strip():
+                    out.append(json.loads(line))
+        return out
+
+    def messages(self):
+        return [r.get("message") for r in self.records()]
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def route(ip):
+    return run([IP, "route", "show", ip])[1].strip()
+
+
+def device_exists():
+    return run([IP, "link", "show", "dev", "varnell"])[0] == 0
+
+
+def curl_through_fake_dns(url):
+    """curl with /etc/resolv.conf naming the fake DNS address, in a mount
+    namespace of its own so that nothing else sees that file."""
+    conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+    conf.write("nameserver %s\nsearch corp.internal\noptions timeout:2 attempts:2\n" % FAKE_DNS)
+    conf.close()
+    try:
+        script = 'mount --bind "$1" /etc/resolv.conf && exec curl -sS -m 15 --noproxy "*" "$2"'
+        return run(["unshare", "-m", "sh", "-c", script, "sh", conf.name, url], timeout=30)
+    finally:
+        os.unlink(conf.name)
+
+
+class Vpn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sb = Sandbox()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.close()
+
+    def test_vpn_carries_names_tcp_udp_and_unmanaged_routes(self):
+        sb = self.sb
+        drv = Driver(sb)
+        try:
+            self.assertEqual(drv.ask("state"), "state 0")
+            self.assertEqual(drv.ask("login e2e-code"), "status 1")
+            self.assertEqual(drv.ask("start"), "ok")
+            self.assertEqual(drv.ask("state"), "state 1")
+            code, link = run([IP, "-o", "link", "show", "dev", "varnell"])
+            self.assertEqual(code, 0, link)
+            self.assertIn(",UP", link)
+            self.assertIn("inet 100.80.0.100/16", run([IP, "-o", "addr", "show", "dev", "varnell"])[1])
+
+            # The fake DNS address answers through the device with the fake
+            # address (the destinations arrive just after the sign-in).
+            self.assertEqual(wait_for(lambda: dig("app.corp.internal") == APP_IP and APP_IP, what="dig"), APP_IP)
+
+            # A managed name through the system resolver and the device to
+            # the sample service behind the gateway.
+            code, body = curl_through_fake_dns("http://app.corp.internal/")
+            self.assertEqual(code, 0, body)
+            self.assertIn("Hello from app", body)
+
+            # UDP to a managed name goes through the gateway and back.
+            self.assertEqual(dig("echo.corp.internal"), ECHO_IP)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(5)
+            try:
+                s.sendto(b"ping over the vpn", (ECHO_IP, sb.echo.port))
+                data, peer = s.recvfrom(4096)
+                self.assertEqual(data, b"ping over the vpn")
+                self.assertEqual(peer, (ECHO_IP, sb.echo.port))
+            finally:
+                s.close()
+
+            # An unmanaged IP added in the settings gets a host route on the
+            # adapter, carries traffic, and loses the route when removed.
+            self.assertEqual(route(UNMANAGED), "")
+            sb.write_conf(extra=", " + UNMANAGED)
+            r = wait_for(lambda: route(UNMANAGED), what="the unmanaged ip's route")
+            self.assertIn(UNMANAGED + " dev varnell", r)
+            self.assertIn("metric 1", r)
+            code, body = run(["curl", "-sS", "-m", "15", "--noproxy", "*", "http://%s/" % UNMANAGED])
+            self.assertEqual(code, 0, body)
+            self.assertIn("Hello from app", body)
+            sb.write_conf(extra="")
+            wait_for(lambda: route(UNMANAGED) == "", what="the route to go")
+
+            # Stop removes the device; a new start brings it back.
+            self.assertEqual(drv.ask("stop"), "ok")
+            self.assertEqual(drv.ask("state"), "state 0")
+            self.assertFalse(device_exists())
+            self.assertEqual(dig("app.corp.internal"), "")
+            self.assertEqual(drv.ask("start"), "ok")
+            self.assertTrue(device_exists())
+            self.assertEqual(wait_for(lambda: dig("app.corp.internal"), what="dig after restart"), APP_IP)
+
+            # The process ends with the device gone: the VPN stops first,
+            # the sign-out comes last.
+            self.assertEqual(drv.ask("quit"), "stopped")
+            self.assertEqual(drv.proc.wait(30), 0)
+            self.assertFalse(device_exists())
+            msgs = drv.messages()
+            self.assertIn("vpn started", msgs)
+            last_stop = len(msgs) - 1 - msgs[::-1].index("vpn stopped")
+            self.assertLess(last_stop, msgs.index("logged out"))
+        finally:
+            drv.kill()
+
+
+def enter_private_netns():
+    """Re-runs this script in a network namespace of its own, with loopback up."""
+    if IN_NETNS:
+        return
+    if os.geteuid() != 0:
+        print("skipped: the VPN test makes a network namespace and a TUN device, which needs root")
+        sys.exit(77)
+    if not os.path.exists("/dev/net/tun"):
+        print("skipped: no /dev/net/tun")
+        sys.exit(77)
+    for tool in ("unshare", "dig", "curl"):
+        if not shutil.which(tool):
+            print("skipped: %s is missing" % tool)
+            sys.exit(77)
+    probe = subprocess.run(["unshare", "-n", IP, "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("skipped: cannot make a network namespace (unshare -n)")
+        sys.exit(77)
+    env = dict(os.environ, VARNELL_VPN_NETNS="1")
+    script = '"%s" link set lo up && exec "$@"' % IP
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+
+
+if __name__ == "__main__":
+    enter_private_netns()
+    DRIVER, CONTROLLER, GATEWAY, SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
