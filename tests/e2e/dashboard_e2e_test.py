@@ -123,7 +123,8 @@ class Dashboard(unittest.TestCase):
         self.assertTrue(s["isAuthed"])
         self.assertEqual(s["port"], port)
         self.assertEqual(s["userName"], "Alice")
-        self.assertEqual(s["vpn"], "VpnStateOff")
+        # The clients take turns: each one's ToggleVpn below flips the VPN.
+        self.assertIn(s["vpn"], ("VpnStateOff", "VpnStateOn"))
         self.assertEqual(s["sysProxy"], 0)
         self.assertTrue(s["version"])
         self.assertTrue(s["msg"])
@@ -144,10 +145,15 @@ class Dashboard(unittest.TestCase):
         self.assertRegex(items[0]["id"], UUID)
         self.assertEqual(items[0]["port"], "443")
 
-        # No VPN in this build's core: refused with a clear status.
+        # Elevated (CI runs as root, the test in a network namespace of its
+        # own) the VPN starts or stops; otherwise the toggle is refused with a
+        # clear status.
         tv = r["toggleVpn"]
-        self.assertNotEqual(tv["code"], 0)
-        self.assertTrue(tv["message"])
+        if os.geteuid() == 0:
+            self.assertEqual(tv["code"], 0, tv)
+        else:
+            self.assertNotEqual(tv["code"], 0)
+            self.assertTrue(tv["message"])
 
         self.assertEqual(r["login"]["code"], 0, r["login"])
         self.assertTrue(r["login"]["res"]["message"])
