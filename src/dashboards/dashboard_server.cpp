@@ -1,5 +1,7 @@
 #include "dashboards/dashboard_server.h"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,9 +138,17 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
   // Without room: a message is taken only while the loop waits.
   auto messages = events::MakeQueue<core::UserMessage>(0);
 
+  // A change also sets `dirty`, which outlives a trigger lost when the
+  // ticker and a trigger complete together (the wait takes only one of them):
+  // after each State, a change seen meanwhile starts the delay again.
+  auto dirty = std::make_shared<std::atomic<bool>>(false);
+  auto poke = [triggers, dirty](const char* why) {
+    dirty->store(true);
+    events::TryOffer(triggers, std::string(why));
+  };
   Subscriptions subs;
-  subs.Add(deps_.state->UpdatedEvent.SubscribeChannelWithId(triggers, events::NewSubscriptionId()));
-  auto poke = [triggers](const char* why) { events::TryOffer(triggers, std::string(why)); };
+  subs.Add(deps_.state->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke("state"); },
+                                                             events::NewSubscriptionId()));
   if (auto vpn = currentVpn()) {
     subs.Add(vpn->StateUpdated().SubscribeCallbackWithId([poke](vpn::State) { poke("vpn"); },
                                                          events::NewSubscriptionId()));
@@ -196,7 +206,12 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
       if (auto err = co_await w.Write(s)) co_return err;
     } else if (tick) {
       ticking = false;
+      dirty->store(false);
       if (auto err = co_await w.Write(BuildState())) co_return err;
+      if (dirty->load()) {
+        ticker.expires_after(kStateDelay);
+        ticking = true;
+      }
     }
   }
 }
