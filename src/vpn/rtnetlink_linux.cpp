@@ -164,11 +164,11 @@ errors::Error DisableIpv6AutoConfig(int ifindex) {
   auto* ifi = req.Body<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = ifindex;
-  auto spec = req.BeginNested(IFLA_AF_SPEC);
+  auto afSpec = req.BeginNested(IFLA_AF_SPEC);
   auto inet6 = req.BeginNested(AF_INET6);
   req.U8(IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
   req.EndNested(inet6);
-  req.EndNested(spec);
+  req.EndNested(afSpec);
   Socket s;
   return s.Exchange(req, "set ipv6 address generation");
 }

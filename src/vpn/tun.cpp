@@ -12,7 +12,7 @@ using errors::Error;
 
 namespace {
 
-// The router of Part 3.1 always has options (placeholders before the first
+// The router always has options (placeholders before the first
 // sign-in); only an unreachable parent behind the pipe gives none. Either
 // way there is nothing to build an adapter from.
 Error checkOptions(const routing::RouteOptions& o) {

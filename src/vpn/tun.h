@@ -82,7 +82,7 @@ class Tun final : public IVpn, public std::enable_shared_from_this<Tun> {
   void onNetworkChange();
   void onUnmanagedIpsUpdated(const routing::UnmanagedIpsUpdatedEvent& ev);
 
-  // Fields in the order of the specification.
+  // Fields in their documented order.
   std::string socks5addr_;
   std::shared_ptr<routing::IRouter> router_;
   std::shared_ptr<dns::IDns> dns_;

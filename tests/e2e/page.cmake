@@ -4,7 +4,7 @@
 # It needs the dashboard service that serves the page.
 if(TARGET varnell AND TARGET varnell-sandbox-controller AND TARGET dashboards AND VARNELL_NODE)
   add_test(NAME e2e_dashboard_page
-    COMMAND ${VARNELL_NODE} --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/dashboard_page_test.mjs
+    COMMAND ${VARNELL_NODE} --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/dashboard_page_test.mjs
             $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-sandbox-controller>
             ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/page-screenshots)
   set_tests_properties(e2e_dashboard_page PROPERTIES TIMEOUT 180 LABELS "e2e;web")
