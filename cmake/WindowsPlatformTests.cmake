@@ -1,0 +1,53 @@
+# The Windows platform tests: the *_windows.cpp files of the components built
+# with mingw-w64 together with their *_wintest.cpp tests and run under Wine
+# by CTest. Only what these files need is built; the full program needs the
+# cross-built third-party libraries (scripts/test-windows.sh).
+find_package(Threads REQUIRED)
+
+# Header-only libraries through a folder holding only their links, so that no
+# Linux system header reaches the cross compiler.
+set(win_inc ${CMAKE_BINARY_DIR}/mingw-include)
+file(MAKE_DIRECTORY ${win_inc})
+foreach(lib boost nlohmann CLI)
+  if(NOT EXISTS ${win_inc}/${lib})
+    file(CREATE_LINK /usr/include/${lib} ${win_inc}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(win_platform INTERFACE)
+target_include_directories(win_platform SYSTEM INTERFACE ${win_inc})
+target_include_directories(win_platform INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
+                                                   ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(win_platform INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN
+                                                  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_COROUTINE)
+target_link_options(win_platform INTERFACE -static)
+target_link_libraries(win_platform INTERFACE Threads::Threads)
+
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+enable_testing()
+
+#   varnell_wintest(<name> SOURCES <files> [LIBS <libraries>])
+# Sources are relative to src/. The test exits 77 for what Wine cannot do.
+function(varnell_wintest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VARNELL_WARNINGS})
+  target_link_libraries(${name} PRIVATE win_platform gtest gtest_main ${A_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endfunction()
+
+add_executable(win_argv_echo ${CMAKE_SOURCE_DIR}/tests/windows/argv_echo.cpp)
+target_link_libraries(win_argv_echo PRIVATE win_platform shell32)
+
+set(win_errors utils/errors/errors.cpp)
+set(win_text utils/execs/win_text_windows.cpp)
+
+varnell_wintest(execs_wintest
+  SOURCES utils/execs/execs_wintest.cpp utils/execs/execs.cpp utils/execs/execs_windows.cpp ${win_text}
+          ${win_errors})
+add_dependencies(execs_wintest win_argv_echo)
