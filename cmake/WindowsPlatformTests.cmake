@@ -36,7 +36,7 @@ function(varnell_wintest name)
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VARNELL_WARNINGS})
-  target_link_libraries(${name} PRIVATE win_platform gtest gtest_main ${A_LIBS})
+  target_link_libraries(${name} PRIVATE win_base gtest gtest_main ${A_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endfunction()
@@ -44,10 +44,21 @@ endfunction()
 add_executable(win_argv_echo ${CMAKE_SOURCE_DIR}/tests/windows/argv_echo.cpp)
 target_link_libraries(win_argv_echo PRIVATE win_platform shell32)
 
-set(win_errors utils/errors/errors.cpp)
-set(win_text utils/execs/win_text_windows.cpp)
+# Shared by most tests; built once.
+add_library(win_base STATIC ${CMAKE_SOURCE_DIR}/src/utils/errors/errors.cpp
+                            ${CMAKE_SOURCE_DIR}/src/utils/execs/win_text_windows.cpp)
+target_link_libraries(win_base PUBLIC win_platform)
 
 varnell_wintest(execs_wintest
-  SOURCES utils/execs/execs_wintest.cpp utils/execs/execs.cpp utils/execs/execs_windows.cpp ${win_text}
-          ${win_errors})
+  SOURCES utils/execs/execs_wintest.cpp utils/execs/execs.cpp utils/execs/execs_windows.cpp)
 add_dependencies(execs_wintest win_argv_echo)
+
+varnell_wintest(log_file_wintest
+  SOURCES logging/log_file_wintest.cpp logging/log_file_windows.cpp)
+
+varnell_wintest(plugin_streams_wintest
+  SOURCES plugin/client/streams_wintest.cpp plugin/client/streams_windows.cpp plugin/client/client.cpp
+          plugin/client/frames.cpp)
+
+varnell_wintest(socket_opts_wintest
+  SOURCES utils/nets/socket_opts_wintest.cpp utils/nets/socket_opts_windows.cpp LIBS ws2_32 mswsock)

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/windows/win_paths.h"
+#include "tests/windows/wintest.h"
 #include "utils/execs/execs.h"
 #include "utils/execs/win_text.h"
 

@@ -1,4 +1,4 @@
-// Paths the Windows platform tests share.
+// What the Windows platform tests share.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +24,13 @@ inline std::wstring TempDir(const wchar_t* tag) {
                      L"-" + std::to_wstring(GetTickCount64());
   CreateDirectoryW(dir.c_str(), nullptr);
   return dir + L"\\";
+}
+
+// Wine answers some calls differently from Windows; the tests skip those
+// cases there rather than assert Wine's behaviour.
+inline bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace wintest
