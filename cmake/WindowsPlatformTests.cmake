@@ -62,3 +62,8 @@ varnell_wintest(plugin_streams_wintest
 
 varnell_wintest(socket_opts_wintest
   SOURCES utils/nets/socket_opts_wintest.cpp utils/nets/socket_opts_windows.cpp LIBS ws2_32 mswsock)
+
+varnell_wintest(wintun_wintest SOURCES vpn/device_wintest.cpp vpn/device_windows.cpp LIBS iphlpapi)
+
+varnell_wintest(dns_sysconfig_wintest
+  SOURCES dns/sysconfig_wintest.cpp dns/sysconfig_windows.cpp LIBS iphlpapi ws2_32)
