@@ -29,14 +29,17 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 enable_testing()
 
-#   varnell_wintest(<name> SOURCES <files> [LIBS <libraries>])
+#   varnell_wintest(<name> [OWN_MAIN] SOURCES <files> [LIBS <libraries>])
 # Sources are relative to src/. The test exits 77 for what Wine cannot do.
 function(varnell_wintest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VARNELL_WARNINGS})
-  target_link_libraries(${name} PRIVATE win_base gtest gtest_main ${A_LIBS})
+  target_link_libraries(${name} PRIVATE win_base gtest ${A_LIBS})
+  if(NOT A_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE gtest_main)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endfunction()
@@ -67,3 +70,6 @@ varnell_wintest(wintun_wintest SOURCES vpn/device_wintest.cpp vpn/device_windows
 
 varnell_wintest(dns_sysconfig_wintest
   SOURCES dns/sysconfig_wintest.cpp dns/sysconfig_windows.cpp LIBS iphlpapi ws2_32)
+
+varnell_wintest(sys_proxy_tool_wintest OWN_MAIN
+  SOURCES proxies/sys_proxy_tool_wintest.cpp proxies/sys_proxy_tool_windows.cpp LIBS wininet)
