@@ -73,3 +73,5 @@ varnell_wintest(dns_sysconfig_wintest
 
 varnell_wintest(sys_proxy_tool_wintest OWN_MAIN
   SOURCES proxies/sys_proxy_tool_wintest.cpp proxies/sys_proxy_tool_windows.cpp LIBS wininet)
+
+varnell_wintest(mem_stats_wintest SOURCES metrics/mem_stats_wintest.cpp metrics/mem_stats_windows.cpp LIBS psapi)
