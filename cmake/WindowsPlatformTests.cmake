@@ -75,3 +75,6 @@ varnell_wintest(sys_proxy_tool_wintest OWN_MAIN
   SOURCES proxies/sys_proxy_tool_wintest.cpp proxies/sys_proxy_tool_windows.cpp LIBS wininet)
 
 varnell_wintest(mem_stats_wintest SOURCES metrics/mem_stats_wintest.cpp metrics/mem_stats_windows.cpp LIBS psapi)
+
+varnell_wintest(system_store_wintest
+  SOURCES utils/certpool/system_store_wintest.cpp utils/certpool/system_store_windows.cpp LIBS crypt32)
