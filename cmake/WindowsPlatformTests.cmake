@@ -78,3 +78,6 @@ varnell_wintest(mem_stats_wintest SOURCES metrics/mem_stats_wintest.cpp metrics/
 
 varnell_wintest(system_store_wintest
   SOURCES utils/certpool/system_store_wintest.cpp utils/certpool/system_store_windows.cpp LIBS crypt32)
+
+varnell_wintest(app_id_wintest
+  SOURCES notifications/app_id_wintest.cpp notifications/app_id_windows.cpp LIBS shell32 ole32 advapi32)
