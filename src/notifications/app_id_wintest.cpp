@@ -33,10 +33,10 @@ TEST(AppId, RegisteredForTheCurrentUserWithItsIcon) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), ico);
-
-  // Again, with another icon: the file follows, the key stays one.
-  ASSERT_FALSE(notifications::RegisterAppId(dir, ico + "2"));
   in.close();
+
+  // Again, with another icon: the file follows.
+  ASSERT_FALSE(notifications::RegisterAppId(dir, ico + "2"));
   std::ifstream again(std::filesystem::path(icon), std::ios::binary);
   std::stringstream got2;
   got2 << again.rdbuf();
