@@ -12,6 +12,7 @@
 #include "deviceinfo/deviceinfo.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
+#include "proxies/sys_proxy_tool.h"
 #include "tray/tray.h"
 #include "vyr/vyr.h"
 
@@ -68,6 +69,8 @@ void installModeHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system-proxy watchdog is this program again; it does nothing else.
+  if (auto status = proxies::RunAsProxyWatchdog(argc, argv)) return *status;
 #ifdef SIGPIPE
   // A peer that closes while we write must be a write error, never the end
   // of the process: TLS writes go straight from OpenSSL to the socket, where

@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "utils/nets/nets.h"
+#include "utils/nets/socket_opts.h"
 #include "utils/runtime/runtime.h"
 
 namespace tunnel {
@@ -178,6 +179,7 @@ asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::
   auto sock = std::make_shared<udp::socket>(udp_strand_);
   boost::system::error_code ec;
   sock->open(ep->protocol(), ec);
+  if (!ec) nets::IgnoreUnreachablePeers(*sock);
   if (!ec) sock->bind(*ep, ec);
   if (ec) {
     auto err = Error::New(ec.message());
