@@ -497,5 +497,117 @@ TEST_F(IpcTest, HandlerErrorsAndCrashesReachTheCallerThroughTheInterceptors) {
   EXPECT_EQ(vpnProxy->State(), vpn::StateOff);
 }
 
+// python3 running testdata/ipc_peer.py as uid, lines in and out.
+class PyPeer {
+ public:
+  PyPeer(uid_t uid, const std::string& socketPath, int port, bool probe = false) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    const char* src = std::getenv("VARNELL_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/src/ipcs/testdata/ipc_peer.py";
+    std::string portText = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
+      execl("/usr/bin/python3", "python3", script.c_str(), socketPath.c_str(), portText.c_str(),
+            probe ? "probe" : nullptr, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~PyPeer() {
+    if (in_ >= 0) close(in_);
+    if (out_) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  nlohmann::json Next() {
+    char buf[8192];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return nlohmann::json();
+    return nlohmann::json::parse(buf);
+  }
+  void Send(const std::string& line) {
+    if (write(in_, line.data(), line.size()) < 0) return;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const uid_t user = 65534, other = 65533;
+  IpcChildOptions o;
+  o.account = std::to_string(user);
+  auto cp = startChild(o);
+  auto parent = newParent();
+  std::atomic<int> reported{-1};
+  parent->VpnStateUpdatedEvent.SubscribeCallback([&](vpn::State s) { reported = s; });
+  std::atomic<bool> gotIps{false};
+  cp->child->UnmanagedIpsUpdatedEvent.SubscribeCallback([&](routing::UnmanagedIpsUpdatedEvent ev) {
+    gotIps = ev.All == std::vector<std::string>{"10.1.1.1", "10.1.1.2"} &&
+             ev.Added == std::vector<std::string>{"10.1.1.2"} && ev.Removed == std::vector<std::string>{"10.1.1.3"};
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(socketPath); }));
+
+  {
+    PyPeer stranger(other, socketPath, port, true);
+    auto first = stranger.Next();
+    EXPECT_EQ(first["step"], "VpnState");
+    EXPECT_FALSE(first["ok"]) << first;
+    EXPECT_EQ(first["code"], "UNAVAILABLE") << first;
+  }
+
+  PyPeer py(user, socketPath, port);
+  auto next = [&](const std::string& step) {
+    auto r = py.Next();
+    EXPECT_EQ(r["step"], step) << r;
+    return r;
+  };
+  auto r = next("VpnState");
+  ASSERT_TRUE(r["ok"]) << r;
+  EXPECT_TRUE(r["res"].empty()) << "off is the default value: " << r;
+  EXPECT_TRUE(next("RouterUnmanagedIpsUpdated")["ok"]);
+  EXPECT_TRUE(eventually([&] { return gotIps.load(); }));
+  EXPECT_TRUE(next("VpnStart")["ok"]);
+  r = next("VpnStateOn");
+  EXPECT_EQ(r["res"]["1"], nlohmann::json::array({1})) << r;
+  EXPECT_TRUE(next("VpnStop")["ok"]);
+
+  r = next("RouterGetOptions");
+  ASSERT_TRUE(r["ok"]) << r;
+  EXPECT_EQ(r["res"]["1"][0], "corp.internal");
+  EXPECT_EQ(r["res"]["2"][0], "100.80.0.0/16");
+  EXPECT_EQ(r["res"]["3"][0], "100.80.0.100");
+  EXPECT_EQ(r["res"]["4"][0], "100.80.0.1");
+  r = next("RouterGetUnmanagedIps");
+  EXPECT_EQ(r["res"]["1"], nlohmann::json::array({"10.77.0.5"})) << r;
+  int startsBefore = dnsServer->starts();
+  EXPECT_TRUE(next("DnsStart")["ok"]);
+  EXPECT_EQ(dnsServer->starts(), startsBefore + 1);
+  EXPECT_TRUE(next("DnsConfigureFromSystem")["ok"]);
+  EXPECT_GE(dnsServer->configures(), 1);
+  EXPECT_TRUE(next("VpnStateUpdated")["ok"]);
+  EXPECT_TRUE(eventually([&] { return reported == vpn::StateBusy; }));
+
+  next("connect-open");
+  EXPECT_TRUE(eventually([&] { return sink->count("parent connected") >= 1; }));
+  EXPECT_EQ(cp->exits, 0);
+  py.Send("close\n");
+  next("connect-closed");
+  EXPECT_TRUE(eventually([&] { return cp->exits >= 1; }));
+  EXPECT_TRUE(sink->find("parent disconnected, exit"));
+  EXPECT_TRUE(next("Stop")["ok"]);
+  EXPECT_TRUE(eventually([&] { return cp->exits >= 2; }));
+}
+
 }  // namespace
 }  // namespace ipcs
