@@ -128,6 +128,10 @@ Error IpcChild::Start(std::shared_ptr<vpn::IVpn> v) {
       },
       kChildSubscriptionId);
 
+  {
+    std::lock_guard lock(listenerMu_);
+    if (stopped_) return {};
+  }
   const std::string& path = opts_.socketPath;
   logging::Info().Str("path", path).Msg("listening ipc socket");
   std::string account;
