@@ -60,6 +60,9 @@ struct Capture : logging::Sink {
   }
 };
 
+// State shared with event callbacks, which may run after the test's frame is gone.
+std::shared_ptr<std::atomic<int>> counter(int v) { return std::make_shared<std::atomic<int>>(v); }
+
 template <class F>
 bool eventually(F f) {
   for (int i = 0; i < 1000; ++i) {
@@ -106,7 +109,8 @@ struct ChildProcess {
   std::shared_ptr<IpcChild> child;
   std::shared_ptr<FakeVpn> vpn;
   std::thread serve;
-  std::atomic<int> exits{0};
+  // Shared with the child's exit requests, which may come after the test.
+  std::shared_ptr<std::atomic<int>> exits = counter(0);
   errors::Error served;
   std::atomic<bool> ended{false};
   void stop() {
@@ -154,7 +158,7 @@ class IpcTest : public ::testing::Test {
     auto cp = std::make_shared<ChildProcess>();
     if (o.socketPath.empty()) o.socketPath = socketPath;
     if (!o.account) o.account = std::to_string(geteuid());
-    o.exit = [cp = cp.get()] { cp->exits++; };
+    o.exit = [exits = cp->exits] { ++*exits; };
     o.stopGrace = 200ms;
     cp->child = NewIpcChild(port, std::move(o)).value();
     cp->vpn = std::make_shared<FakeVpn>(std::make_shared<Router>(cp->child), std::make_shared<Dns>(cp->child));
@@ -225,12 +229,23 @@ TEST_F(IpcTest, LaunchArgumentsCarryTheOptionalPairsOnlyWhenNeeded) {
 TEST_F(IpcTest, FirstStartLaunchesConnectsAndRunsTheVpnThroughTheProxies) {
   auto parent = newParent();
   auto vpnProxy = NewVpn(parent);
-  std::atomic<int> connectivity{-1};
-  parent->ChildConnectivityChanged.SubscribeCallback([&](bool up) { connectivity = up; });
+  auto connectivity = counter(-1);
+  parent->ChildConnectivityChanged.SubscribeCallback([connectivity](bool up) { *connectivity = up; });
+
+  // A reader on the pool (the dashboard's state stream) reads the state
+  // again on every publication.
+  auto readOnPool = counter(-1);
+  std::weak_ptr<Vpn> weakProxy = vpnProxy;
+  vpnProxy->StateUpdated().SubscribeCallbackWithId(
+      [readOnPool, weakProxy](vpn::State) {
+        if (auto v = weakProxy.lock()) *readOnPool = v->State();
+      },
+      "reader");
 
   EXPECT_EQ(vpnProxy->State(), vpn::StateOff);
   ASSERT_FALSE(vpnProxy->Start());
   ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return *readOnPool == vpn::StateOn; }));
   EXPECT_EQ(launches[0], (std::vector<std::string>{"/opt/varnell/varnell", "child", "--port", std::to_string(port),
                                                    "--logDir", "/var/log/v", "--cfgDir", "/etc/v"}));
   EXPECT_TRUE(parent->ChildConnected());
@@ -239,7 +254,7 @@ TEST_F(IpcTest, FirstStartLaunchesConnectsAndRunsTheVpnThroughTheProxies) {
   auto listening = sink->find("listening ipc socket");
   ASSERT_TRUE(listening);
   EXPECT_EQ((*listening)["path"], socketPath);
-  EXPECT_TRUE(eventually([&] { return connectivity == 1; }));
+  EXPECT_TRUE(eventually([&] { return *connectivity == 1; }));
 
   // The child's VPN saw the parent's router and started its DNS server.
   auto& child = *children.at(0);
@@ -252,43 +267,58 @@ TEST_F(IpcTest, FirstStartLaunchesConnectsAndRunsTheVpnThroughTheProxies) {
   EXPECT_EQ(vpnProxy->State(), vpn::StateOn);
 
   // Child → parent: its state reports; parent → child: unmanaged-IP changes.
-  std::atomic<int> reported{-1};
-  vpnProxy->StateUpdated().SubscribeCallback([&](vpn::State s) { reported = s; });
-  std::atomic<bool> gotIps{false};
-  child.child->UnmanagedIpsUpdatedEvent.SubscribeCallback([&](routing::UnmanagedIpsUpdatedEvent ev) {
-    gotIps = ev.All == std::vector<std::string>{"10.77.0.5", "10.77.0.6"} &&
+  auto reported = counter(-1);
+  vpnProxy->StateUpdated().SubscribeCallback([reported](vpn::State s) { *reported = s; });
+  auto gotIps = counter(0);
+  child.child->UnmanagedIpsUpdatedEvent.SubscribeCallback([gotIps](routing::UnmanagedIpsUpdatedEvent ev) {
+    *gotIps = ev.All == std::vector<std::string>{"10.77.0.5", "10.77.0.6"} &&
              ev.Added == std::vector<std::string>{"10.77.0.6"} && ev.Removed.empty();
   });
   router->UnmanagedIpsUpdated().Publish({{"10.77.0.5", "10.77.0.6"}, {"10.77.0.6"}, {}});
-  EXPECT_TRUE(eventually([&] { return gotIps.load(); }));
+  EXPECT_TRUE(eventually([&] { return gotIps->load(); }));
   child.child->Parent();  // keeps the child object in use
   child.vpn->updated.Publish(vpn::StateBusy);
-  EXPECT_TRUE(eventually([&] { return reported == vpn::StateBusy || reported == vpn::StateOn; }));
+  EXPECT_TRUE(eventually([&] { return *reported == vpn::StateBusy; }));
 
   // A second start finds the child connected: no new launch.
   ASSERT_FALSE(vpnProxy->Start());
   EXPECT_EQ(launches.size(), 1u);
   ASSERT_FALSE(vpnProxy->Stop());
   EXPECT_EQ(vpnProxy->State(), vpn::StateOff);
+  EXPECT_TRUE(eventually([&] { return *readOnPool == vpn::StateOff; }));
+
+  // A forged report (any local process may send one) does not change what
+  // the pool's readers see.
+  auto forged = runtime::BlockOn(
+      vyr::ipc::IpcParentServiceClient(rpc::Channel::New("127.0.0.1:" + std::to_string(port), {}).value())
+          .VpnStateUpdated([] {
+            vyr::ipc::VpnStateMsg m;
+            m.set_vpnstate(vyr::dashboard::VpnStateOn);
+            return m;
+          }()));
+  ASSERT_TRUE(forged.ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(*readOnPool, vpn::StateOff);
+  vpnProxy->StateUpdated().Unsubscribe("reader");
 
   // The lifecycle stop tells the child to exit.
   parent->Stop();
-  EXPECT_TRUE(eventually([&] { return child.exits >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *child.exits >= 1; }));
 }
 
 TEST_F(IpcTest, LosingTheChildPublishesOffAndTheNextStartLaunchesAnother) {
   auto parent = newParent();
   auto vpnProxy = NewVpn(parent);
   ASSERT_FALSE(vpnProxy->Start());
-  std::atomic<bool> off{false};
-  parent->VpnStateUpdatedEvent.SubscribeCallback([&](vpn::State s) {
-    if (s == vpn::StateOff) off = true;
+  auto off = counter(0);
+  parent->VpnStateUpdatedEvent.SubscribeCallback([off](vpn::State s) {
+    if (s == vpn::StateOff) *off = 1;
   });
   children.at(0)->stop();  // the child ends
   EXPECT_TRUE(eventually([&] { return !parent->ChildConnected(); }));
-  EXPECT_TRUE(eventually([&] { return off.load(); }));
+  EXPECT_TRUE(eventually([&] { return off->load(); }));
+  ASSERT_TRUE(eventually([&] { return sink->find("child disconnected").has_value(); }));
   auto rec = sink->find("child disconnected");
-  ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["level"], "warn");
   EXPECT_TRUE(children.at(0)->ended);
   EXPECT_FALSE(fs::exists(socketPath)) << "the child removes its socket";
@@ -309,7 +339,7 @@ TEST_F(IpcTest, TheParentGoingAwayEndsTheChild) {
     // The parent's connection closes as a dying process's would.
     (*parent->Child())->Channel()->Close();
   }
-  EXPECT_TRUE(eventually([&] { return cp->exits >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *cp->exits >= 1; }));
   EXPECT_TRUE(sink->find("parent disconnected, exit"));
 }
 
@@ -317,7 +347,7 @@ TEST_F(IpcTest, AChildNoParentConnectsToExitsAfterTheIdleTimeout) {
   IpcChildOptions o;
   o.idleTimeout = 50ms;
   auto cp = startChild(o);
-  EXPECT_TRUE(eventually([&] { return cp->exits >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *cp->exits >= 1; }));
   auto rec = sink->find("idle timeout, exit");
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["level"], "error");
@@ -331,31 +361,31 @@ TEST_F(IpcTest, ConnectingStopsTheIdleTimer) {
   auto parent = newParent();
   ASSERT_FALSE(parent->StartChild());
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(cp->exits, 0);
+  EXPECT_EQ(*cp->exits, 0);
   EXPECT_FALSE(sink->find("idle timeout, exit"));
 }
 
 TEST_F(IpcTest, FailuresToGetAChildReachTheProxyAndPublishOff) {
   auto parent = newParent();
   auto vpnProxy = NewVpn(parent);
-  std::atomic<int> offs{0}, ons{0};
-  parent->VpnStateUpdatedEvent.SubscribeCallback([&](vpn::State s) {
-    if (s == vpn::StateOff) offs++;
-    if (s == vpn::StateOn) ons++;
+  auto offs = counter(0), ons = counter(0);
+  parent->VpnStateUpdatedEvent.SubscribeCallback([offs, ons](vpn::State s) {
+    if (s == vpn::StateOff) ++*offs;
+    if (s == vpn::StateOn) ++*ons;
   });
 
   // Stop with no child: no launch, "child not connected", and on.
   auto err = vpnProxy->Stop();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "child not connected");
-  EXPECT_TRUE(eventually([&] { return ons >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *ons >= 1; }));
 
   // A refused elevation: its error, off, and no wait for a child.
   elevationError = errors::Error::New("pkexec: the elevation was refused or cancelled (status 126)");
   err = vpnProxy->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), elevationError.Message());
-  EXPECT_TRUE(eventually([&] { return offs >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *offs >= 1; }));
   EXPECT_FALSE(sink->find("timed out waiting for connect to child process"));
 
   // A launch after which nothing listens: the timeout's text.
@@ -549,11 +579,11 @@ TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefuse
   o.account = std::to_string(user);
   auto cp = startChild(o);
   auto parent = newParent();
-  std::atomic<int> reported{-1};
-  parent->VpnStateUpdatedEvent.SubscribeCallback([&](vpn::State s) { reported = s; });
-  std::atomic<bool> gotIps{false};
-  cp->child->UnmanagedIpsUpdatedEvent.SubscribeCallback([&](routing::UnmanagedIpsUpdatedEvent ev) {
-    gotIps = ev.All == std::vector<std::string>{"10.1.1.1", "10.1.1.2"} &&
+  auto reported = counter(-1);
+  parent->VpnStateUpdatedEvent.SubscribeCallback([reported](vpn::State s) { *reported = s; });
+  auto gotIps = counter(0);
+  cp->child->UnmanagedIpsUpdatedEvent.SubscribeCallback([gotIps](routing::UnmanagedIpsUpdatedEvent ev) {
+    *gotIps = ev.All == std::vector<std::string>{"10.1.1.1", "10.1.1.2"} &&
              ev.Added == std::vector<std::string>{"10.1.1.2"} && ev.Removed == std::vector<std::string>{"10.1.1.3"};
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(socketPath); }));
@@ -576,7 +606,7 @@ TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefuse
   ASSERT_TRUE(r["ok"]) << r;
   EXPECT_TRUE(r["res"].empty()) << "off is the default value: " << r;
   EXPECT_TRUE(next("RouterUnmanagedIpsUpdated")["ok"]);
-  EXPECT_TRUE(eventually([&] { return gotIps.load(); }));
+  EXPECT_TRUE(eventually([&] { return gotIps->load(); }));
   EXPECT_TRUE(next("VpnStart")["ok"]);
   r = next("VpnStateOn");
   EXPECT_EQ(r["res"]["1"], nlohmann::json::array({1})) << r;
@@ -596,17 +626,17 @@ TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefuse
   EXPECT_TRUE(next("DnsConfigureFromSystem")["ok"]);
   EXPECT_GE(dnsServer->configures(), 1);
   EXPECT_TRUE(next("VpnStateUpdated")["ok"]);
-  EXPECT_TRUE(eventually([&] { return reported == vpn::StateBusy; }));
+  EXPECT_TRUE(eventually([&] { return *reported == vpn::StateBusy; }));
 
   next("connect-open");
   EXPECT_TRUE(eventually([&] { return sink->count("parent connected") >= 1; }));
-  EXPECT_EQ(cp->exits, 0);
+  EXPECT_EQ(*cp->exits, 0);
   py.Send("close\n");
   next("connect-closed");
-  EXPECT_TRUE(eventually([&] { return cp->exits >= 1; }));
+  EXPECT_TRUE(eventually([&] { return *cp->exits >= 1; }));
   EXPECT_TRUE(sink->find("parent disconnected, exit"));
   EXPECT_TRUE(next("Stop")["ok"]);
-  EXPECT_TRUE(eventually([&] { return cp->exits >= 2; }));
+  EXPECT_TRUE(eventually([&] { return *cp->exits >= 2; }));
 }
 
 }  // namespace

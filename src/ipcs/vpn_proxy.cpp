@@ -15,8 +15,8 @@ std::shared_ptr<Vpn> NewVpn(std::shared_ptr<IpcParent> parent) {
   auto v = std::make_shared<Vpn>(Vpn::Tag{}, std::move(parent));
   std::weak_ptr<Vpn> weak = v;
   v->parent_->VpnStateUpdatedEvent.SubscribeCallbackWithId(
-      [weak](vpn::State s) {
-        if (auto self = weak.lock()) self->refresh(s);
+      [weak](vpn::State) {
+        if (auto self = weak.lock()) self->refresh();
       },
       kProxySubscriptionId);
   return v;
@@ -50,49 +50,41 @@ Error Vpn::Stop() {
   return {};
 }
 
-void Vpn::remember(uint64_t ticket, vpn::State s) const {
+bool Vpn::remember(uint64_t ticket, vpn::State s) {
   // Answers may come back out of order: only a later question's answer
   // replaces an earlier one.
   uint64_t seen = lastTicket_.load();
   while (seen < ticket) {
-    if (lastTicket_.compare_exchange_weak(seen, ticket)) {
-      last_ = s;
-      return;
-    }
+    if (lastTicket_.compare_exchange_weak(seen, ticket)) return last_.exchange(s) != s;
   }
+  return false;
 }
 
 vpn::State Vpn::State() const {
   if (runtime::InPool()) return static_cast<vpn::State>(last_.load());
-  uint64_t ticket = nextTicket_++;
-  vpn::State s = vpn::StateOff;
-  if (auto child = parent_->Child(); child.ok()) {
-    auto r = runtime::BlockOn((*child)->VpnState(Empty()));
-    if (r.ok()) s = static_cast<vpn::State>(r->vpnstate());
-  }
-  remember(ticket, s);
-  return s;
+  auto child = parent_->Child();
+  if (!child.ok()) return vpn::StateOff;
+  auto r = runtime::BlockOn((*child)->VpnState(Empty()));
+  return r.ok() ? static_cast<vpn::State>(r->vpnstate()) : vpn::StateOff;
 }
 
-void Vpn::refresh(vpn::State published) {
+void Vpn::refresh() {
   uint64_t ticket = nextTicket_++;
   auto child = parent_->Child();
   if (!child.ok()) {
-    remember(ticket, vpn::StateOff);
+    if (remember(ticket, vpn::StateOff)) parent_->VpnStateUpdatedEvent.Publish(vpn::StateOff);
     return;
   }
   std::weak_ptr<Vpn> weak = weak_from_this();
-  runtime::Spawn([](std::weak_ptr<Vpn> weak, ChildClient c, uint64_t ticket,
-                    vpn::State published) -> asio::awaitable<void> {
+  runtime::Spawn([](std::weak_ptr<Vpn> weak, ChildClient c, uint64_t ticket) -> asio::awaitable<void> {
     auto r = co_await c->VpnState(Empty());
     auto self = weak.lock();
     if (!self) co_return;
     vpn::State s = r.ok() ? static_cast<vpn::State>(r->vpnstate()) : vpn::StateOff;
-    self->remember(ticket, s);
-    // Reports cross the pipe in any order: when the last one told was not
-    // the state the child is in, tell the truth once more.
-    if (s != published) self->parent_->VpnStateUpdatedEvent.Publish(s);
-  }(weak, *child, ticket, published));
+    // Readers on the pool may have read the old value when the report came:
+    // a change of the remembered state is announced once more.
+    if (self->remember(ticket, s)) self->parent_->VpnStateUpdatedEvent.Publish(s);
+  }(weak, *child, ticket));
 }
 
 }  // namespace ipcs

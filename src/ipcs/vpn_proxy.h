@@ -24,18 +24,20 @@ class Vpn final : public vpn::IVpn, public std::enable_shared_from_this<Vpn> {
   errors::Error Stop() override;
   // Asks the child. On a pool thread, which must not wait for the pipe, it
   // answers the state last learned from the child instead; that is kept
-  // fresh by re-reading it after every state report.
+  // fresh by re-reading it after every state report, and each change of it
+  // is published again so that such readers read once more.
   vpn::State State() const override;
   events::EventEmitter<vpn::State>& StateUpdated() override { return parent_->VpnStateUpdatedEvent; }
 
  private:
-  void remember(uint64_t ticket, vpn::State s) const;
-  void refresh(vpn::State published);
+  // True when the remembered state changed.
+  bool remember(uint64_t ticket, vpn::State s);
+  void refresh();
 
   std::shared_ptr<IpcParent> parent_;
-  mutable std::atomic<uint64_t> nextTicket_{1};
-  mutable std::atomic<uint64_t> lastTicket_{0};
-  mutable std::atomic<int> last_{vpn::StateOff};
+  std::atomic<uint64_t> nextTicket_{1};
+  std::atomic<uint64_t> lastTicket_{0};
+  std::atomic<int> last_{vpn::StateOff};
 };
 
 std::shared_ptr<Vpn> NewVpn(std::shared_ptr<IpcParent> parent);
