@@ -301,7 +301,9 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   // until then an unelevated process has none. Registered after the
   // sign-out, so that StopVyr stops the VPN first.
   if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
-    vpn_ = vpn::NewTun(port, router_, dns_);
+    vpn::TunOptions tunOpts;
+    tunOpts.dnsServer = [router = router_] { return router->GetDNSAddress(); };
+    vpn_ = vpn::NewTun(port, router_, dns_, tunOpts);
     host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
       if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
     });
