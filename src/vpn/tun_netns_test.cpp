@@ -440,10 +440,12 @@ TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
   ASSERT_EQ(seenIds.size(), 2u);
   EXPECT_NE(seenIds[0], seenIds[1]) << "the server must see two different IDs";
   EXPECT_EQ(socks.Associations(), 0);
-  auto stats = tun->CurrentStack()->Stats();
-  EXPECT_EQ(stats.dnsForwarded, 2u);
-  EXPECT_EQ(stats.dnsDropped, 1u);
-  EXPECT_EQ(stats.udpFlows, 0u);
+  // The device loop counts a query after its send returns, which may be
+  // after the answer is in.
+  auto stack = tun->CurrentStack();
+  EXPECT_TRUE(eventually([&] { return stack->Stats().dnsForwarded == 2; })) << stack->Stats().dnsForwarded;
+  EXPECT_EQ(stack->Stats().dnsDropped, 1u);
+  EXPECT_EQ(stack->Stats().udpFlows, 0u);
 }
 
 TEST_F(TunNetnsTest, BroadcastMulticastAndLinkLocalFlowsAreDrained) {
