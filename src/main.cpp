@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/execute.h"
+#include "cmd/limits.h"
 #include "cmd/mode_hooks.h"
 #include "core/exit_queue.h"
 #include "dashboards/dashboards.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   // the default disposition back (see utils/execs).
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  cmd::RaiseOpenFileLimit();
   installModeHooks();
   // Every record carries the device's identity, the first one included.
   deviceinfo::InstallLogProvider();

@@ -303,7 +303,9 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   // Registered after the sign-out, so that StopVyr stops the VPN first, then
   // tells the child to exit, then signs out.
   if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
-    vpn_ = vpn::NewTun(port, router_, dns_);
+    vpn::TunOptions tunOpts;
+    tunOpts.dnsServer = [router = router_] { return router->GetDNSAddress(); };
+    vpn_ = vpn::NewTun(port, router_, dns_, tunOpts);
   } else {
     auto parent = ipcs::NewIpcParent(port, grpcServer_, router_, dns_, state_.get(), opts_.ipcParent);
     host_.AddLifecycleService(parent);
