@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 
+#include "tunnel/conn_table.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
@@ -76,6 +77,7 @@ struct UDPSession {
   boost::asio::ip::udp::endpoint ClientAddr;
   boost::asio::ip::udp::endpoint ServerAddr;  // the target as the application named it
   std::shared_ptr<boost::asio::ip::udp::socket> ServerConn;
+  std::shared_ptr<ConnTable::Handle> Listed;  // its row in the connection table
 };
 
 // A source of accepted connections: a plain acceptor, or the port
@@ -95,6 +97,12 @@ class Listener {
 };
 
 std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+// The application's side and the far side of one relay.
+struct VyrConnPair {
+  vyrsocks::VyrConn* app;
+  vyrsocks::VyrConn* far;
+};
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -124,11 +132,18 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   ServeState State() const { return state_.load(); }
 
   const TotalTraffic& Traffic() const { return traffic_; }
+  // The open connections and UDP flows.
+  const ConnTable& Connections() const { return conns_; }
   size_t SessionCount() const { return sessions_.Size(); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
   // Closes the UDP relay and its flows (the listener belongs to the caller).
   void Close();
+
+  // Ends every UDP flow. Each flow's socket keeps the source address and
+  // path chosen when it opened; after a network change the application's
+  // next datagram opens a fresh flow instead.
+  void DropUDPFlows();
 
  private:
   explicit TunnelClient(TunnelClientOptions opts);
@@ -145,6 +160,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> handleSession(std::string key, std::shared_ptr<UDPSession> session);
 
   std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
+  // Lists a relayed TCP connection and hooks its counters; the row goes
+  // when both directions have ended (the returned callback's last copy).
+  std::function<void()> list(VyrConnPair sides, const vyrsocks::ConnectRequest& req, const std::string& gateway);
 
   TunnelClientOptions opts_;
   std::atomic<std::shared_ptr<const std::string>> ticket_;
@@ -156,6 +174,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool flowCapReported_ = false;  // on udp_strand_
   std::atomic<ServeState> state_{ServeState::Starting};
   TotalTraffic traffic_;
+  ConnTable conns_;
 };
 
 }  // namespace tunnel
