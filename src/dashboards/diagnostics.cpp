@@ -99,7 +99,8 @@ std::string BuildBundle(const BundleInputs& in) {
   for (const auto& l : logs) {
     if (used + l.size > kLogBudget) break;
     used += l.size;
-    auto modified = in.now - std::chrono::duration_cast<std::chrono::system_clock::duration>(nowFile - l.written);
+    auto modified =
+        in.now - std::chrono::duration_cast<std::chrono::system_clock::duration>(nowFile - l.written);
     zip.Add("logs/" + l.path.filename().string(), Redact(readFile(l.path), in.secrets), modified);
   }
   return zip.Finish();

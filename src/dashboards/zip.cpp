@@ -52,7 +52,8 @@ void ZipWriter::Add(std::string name, std::string_view data, std::chrono::system
   Central c;
   c.name = std::move(name);
   c.size = static_cast<uint32_t>(data.size());
-  c.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  c.crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   c.offset = static_cast<uint32_t>(out_.size());
   dosTime(modified, c.time, c.date);
   std::string packed = deflateRaw(data);
@@ -65,7 +66,7 @@ void ZipWriter::Add(std::string name, std::string_view data, std::chrono::system
   c.compressed = static_cast<uint32_t>(body.size());
 
   put32(out_, 0x04034b50);
-  put16(out_, 20);      // version needed: 2.0 (deflate)
+  put16(out_, 20);       // version needed: 2.0 (deflate)
   put16(out_, 1 << 11);  // names are UTF-8
   put16(out_, c.method);
   put16(out_, c.time);

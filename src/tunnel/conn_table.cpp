@@ -42,9 +42,9 @@ std::vector<ConnInfo> ConnTable::Snapshot() const {
     rows.reserve(shared_->rows.size());
     for (const auto& [id, row] : shared_->rows) {
       const auto& e = row.entry;
-      rows.emplace_back(id, ConnInfo{e.Udp, e.ClientPort, e.Host, e.Port, e.Gateway,
-                                     e.Up->load(std::memory_order_relaxed), e.Down->load(std::memory_order_relaxed),
-                                     now - row.opened});
+      rows.emplace_back(
+          id, ConnInfo{e.Udp, e.ClientPort, e.Host, e.Port, e.Gateway, e.Up->load(std::memory_order_relaxed),
+                       e.Down->load(std::memory_order_relaxed), now - row.opened});
     }
   }
   // Ids grow with time: oldest first.

@@ -29,9 +29,9 @@ struct RefreshActions {
 class NetworkRefresh : public std::enable_shared_from_this<NetworkRefresh> {
  public:
   // Follows both emitters until Stop.
-  static std::shared_ptr<NetworkRefresh> Start(RefreshActions actions, events::EventEmitter<bool>& networkChanged,
-                                                events::EventEmitter<bool>& resumed,
-                                                std::chrono::milliseconds settle = std::chrono::milliseconds(100));
+  static std::shared_ptr<NetworkRefresh> Start(
+      RefreshActions actions, events::EventEmitter<bool>& networkChanged, events::EventEmitter<bool>& resumed,
+      std::chrono::milliseconds settle = std::chrono::milliseconds(100));
   void Stop();
 
   // What the events do; `reason` goes to the log.
