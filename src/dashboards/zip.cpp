@@ -66,6 +66,16 @@ void ZipWriter::Add(std::string name, std::string_view data, std::chrono::system
   c.compressed = static_cast<uint32_t>(body.size());
 
   put32(out_, 0x04034b50);
+  putCommon(c);
+  put16(out_, 0);  // extra
+  out_ += c.name;
+  out_.append(body.data(), body.size());
+  entries_.push_back(std::move(c));
+}
+
+// The fields that the local header and the central directory share, from
+// "version needed" to the name's length.
+void ZipWriter::putCommon(const Central& c) {
   put16(out_, 20);       // version needed: 2.0 (deflate)
   put16(out_, 1 << 11);  // names are UTF-8
   put16(out_, c.method);
@@ -75,10 +85,6 @@ void ZipWriter::Add(std::string name, std::string_view data, std::chrono::system
   put32(out_, c.compressed);
   put32(out_, c.size);
   put16(out_, static_cast<uint16_t>(c.name.size()));
-  put16(out_, 0);
-  out_ += c.name;
-  out_.append(body.data(), body.size());
-  entries_.push_back(std::move(c));
 }
 
 std::string ZipWriter::Finish() {
@@ -86,15 +92,7 @@ std::string ZipWriter::Finish() {
   for (const auto& c : entries_) {
     put32(out_, 0x02014b50);
     put16(out_, 20);  // made by: MS-DOS attributes, 2.0
-    put16(out_, 20);
-    put16(out_, 1 << 11);
-    put16(out_, c.method);
-    put16(out_, c.time);
-    put16(out_, c.date);
-    put32(out_, c.crc);
-    put32(out_, c.compressed);
-    put32(out_, c.size);
-    put16(out_, static_cast<uint16_t>(c.name.size()));
+    putCommon(c);
     put16(out_, 0);  // extra
     put16(out_, 0);  // comment
     put16(out_, 0);  // disk

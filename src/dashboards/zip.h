@@ -25,6 +25,7 @@ class ZipWriter {
     uint32_t crc, compressed, size, offset;
     uint16_t time, date;
   };
+  void putCommon(const Central& c);
   std::string out_;
   std::vector<Central> entries_;
 };
