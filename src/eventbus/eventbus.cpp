@@ -23,6 +23,9 @@ void ListenSystemEvents() {
     auto err = detail::listenNetworkChange();
     logging::Error().Err(err).Msg("failed to listen system event");
   }).detach();
+}
+
+void ListenWakeUps() {
   // Wake-ups are a help, not a duty: a machine without them (a container,
   // no system bus) runs as before.
   std::thread([] {

@@ -15,12 +15,14 @@ events::EventEmitter<bool>& NetworkChanged();
 // the process and never closed.
 events::EventEmitter<bool>& Resumed();
 
-// Starts the address-change listener and the wake-up listener, each on a
-// thread of its own, and returns at once. When the address-change listener
-// fails it logs "failed to listen system event" and ends; no more events
-// come from it. Without a system bus (or a session to watch) there are no
-// wake-up events, which is logged once.
+// Starts one listener on a thread of its own and returns at once. When the
+// listener fails it logs "failed to listen system event" and ends; no more
+// events come from it.
 void ListenSystemEvents();
+
+// Starts the wake-up listener on a thread of its own and returns at once.
+// Without a system bus there are no wake-up events, which is logged once.
+void ListenWakeUps();
 
 namespace detail {
 // Blocks, publishing on NetworkChanged, until listening fails (per OS).

@@ -61,7 +61,10 @@ std::vector<int64_t> defaultPorts() {
 
 void listenSystemEventsOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { eventbus::ListenSystemEvents(); });
+  std::call_once(once, [] {
+    eventbus::ListenSystemEvents();
+    eventbus::ListenWakeUps();
+  });
 }
 
 // The toast facility blocks on the desktop bus, so it gets a thread of its own.
