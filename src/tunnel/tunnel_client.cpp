@@ -167,6 +167,40 @@ void TunnelClient::Close() {
   });
 }
 
+std::function<void()> TunnelClient::list(VyrConnPair sides, const vyrsocks::ConnectRequest& req,
+                                         const std::string& gateway) {
+  ConnTable::Entry e;
+  if (auto* tcp = dynamic_cast<vyrsocks::TcpStream*>(sides.app->conn.get())) {
+    boost::system::error_code ec;
+    auto peer = tcp->Socket().remote_endpoint(ec);
+    if (!ec) e.ClientPort = peer.port();
+  }
+  e.Host = req.Addr;
+  unsigned port = 0;
+  std::from_chars(req.Port.data(), req.Port.data() + req.Port.size(), port);
+  e.Port = static_cast<uint16_t>(port);
+  e.Gateway = gateway;
+  auto handle = conns_.Add(std::move(e));
+  sides.app->Tally = handle->Up();
+  sides.far->Tally = handle->Down();
+  return [handle] {};
+}
+
+void TunnelClient::DropUDPFlows() {
+  auto self = shared_from_this();
+  asio::post(udp_strand_, [self] {
+    // Gone from the table first, so the next datagram finds no flow; each
+    // flow's receive loop then ends on its closed socket.
+    auto dropped = std::move(self->sessions_);
+    self->sessions_.clear();
+    self->sessionCount_.store(0, std::memory_order_relaxed);
+    for (auto& [addr, s] : dropped) {
+      boost::system::error_code ignored;
+      s->ServerConn->close(ignored);
+    }
+  });
+}
+
 std::tuple<bool, std::string, std::string> TunnelClient::rule(const std::string& host, const std::string& port) const {
   if (!opts_.Ruler) return {false, "", ""};
   return opts_.Ruler(host, port);
@@ -346,8 +380,9 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
   }
   conn.Out = traffic_.Up;
   gw.Out = traffic_.Down;
+  auto listed = list({&conn, &gw}, req, gateway);
   co_await gw.Write(req.MetaData);  // a failure ends the relay at once
-  conn.Forwarding(gw, co_await asio::this_coro::executor);
+  conn.Forwarding(gw, co_await asio::this_coro::executor, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRequest req,
@@ -359,8 +394,9 @@ asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRe
     co_return;
   }
   VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
+  auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
-  conn.Forwarding(target, co_await asio::this_coro::executor);
+  conn.Forwarding(target, co_await asio::this_coro::executor, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,
@@ -400,6 +436,8 @@ asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg>
     backoff.Reset();
     if (auto it = sessions_.find(req->ClientAddr); it != sessions_.end()) {
       auto session = it->second;
+      if (session->Listed)
+        session->Listed->Up()->fetch_add(static_cast<int64_t>(req->OriginData.size()), std::memory_order_relaxed);
       if (session->ServerAddr.port() == 53) {
         ++session->Sent;
         session->LastSent = std::chrono::steady_clock::now();
@@ -428,6 +466,7 @@ asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg>
 }
 
 asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue) {
+  const auto firstLength = static_cast<int64_t>(req.OriginData.size());
   // Only IPv4 targets can be named in the datagram header.
   auto target = co_await resolveUDP(req.Addr, std::to_string(req.Port), true);
   if (!target) {
@@ -494,7 +533,16 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Qu
     co_await send(queue, TunnelMsgTypeConn, 1006, "error while write to server (init)", Error::New(sec.message()));
     co_return;
   }
+  ConnTable::Entry row;
+  row.Udp = true;
+  row.ClientPort = req.ClientAddr.port();
+  row.Host = req.Addr;
+  row.Port = req.Port;
+  if (ok) row.Gateway = gateway;
+  auto listed = conns_.Add(std::move(row));
+  listed->Up()->fetch_add(firstLength, std::memory_order_relaxed);
   auto session = std::make_shared<UDPSession>(UDPSession{ok, req.ClientAddr, *target, server});
+  session->Listed = std::move(listed);
   if (session->ServerAddr.port() == 53) {
     session->Sent = 1;
     session->LastSent = std::chrono::steady_clock::now();
@@ -543,6 +591,9 @@ asio::awaitable<void> TunnelClient::handleSession(std::shared_ptr<UDPSession> se
     if (ec) break;
     auto d = vyrsocks::GenUDPRequest(session->ServerAddr, {reinterpret_cast<const char*>(buf.get()), n}, std::nullopt);
     if (!d) break;
+    // Counted before it leaves, so a reader never sees a reply the
+    // application already has go uncounted.
+    if (session->Listed) session->Listed->Down()->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     auto [wec, w] = co_await relay->async_send_to(asio::buffer(*d), session->ClientAddr, kTuple);
     if (wec) break;
   }
@@ -552,6 +603,7 @@ asio::awaitable<void> TunnelClient::handleSession(std::shared_ptr<UDPSession> se
   }
   boost::system::error_code ignored;
   session->ServerConn->close(ignored);
+  session->Listed.reset();
 }
 
 }  // namespace tunnel

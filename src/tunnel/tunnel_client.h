@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "tunnel/conn_table.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
@@ -88,6 +89,7 @@ struct UDPSession {
   uint64_t Sent = 0;
   uint64_t Answered = 0;
   std::chrono::steady_clock::time_point LastSent;
+  std::shared_ptr<ConnTable::Handle> Listed;  // its row in the connection table
 };
 
 // A source of accepted connections: a plain acceptor, or the port
@@ -107,6 +109,12 @@ class Listener {
 };
 
 std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+// The application's side and the far side of one relay.
+struct VyrConnPair {
+  vyrsocks::VyrConn* app;
+  vyrsocks::VyrConn* far;
+};
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -136,11 +144,18 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   ServeState State() const { return state_.load(); }
 
   const TotalTraffic& Traffic() const { return traffic_; }
+  // The open connections and UDP flows.
+  const ConnTable& Connections() const { return conns_; }
   size_t SessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
   // Closes the UDP relay and its flows (the listener belongs to the caller).
   void Close();
+
+  // Ends every UDP flow. Each flow's socket keeps the source address and
+  // path chosen when it opened; after a network change the application's
+  // next datagram opens a fresh flow instead.
+  void DropUDPFlows();
 
  private:
   explicit TunnelClient(TunnelClientOptions opts);
@@ -157,6 +172,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> handleSession(std::shared_ptr<UDPSession> session);
 
   std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
+  // Lists a relayed TCP connection and hooks its counters; the row goes
+  // when both directions have ended (the returned callback's last copy).
+  std::function<void()> list(VyrConnPair sides, const vyrsocks::ConnectRequest& req, const std::string& gateway);
 
   TunnelClientOptions opts_;
   std::atomic<std::shared_ptr<const std::string>> ticket_;
@@ -174,6 +192,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool flowCapReported_ = false;  // on udp_strand_
   std::atomic<ServeState> state_{ServeState::Starting};
   TotalTraffic traffic_;
+  ConnTable conns_;
 };
 
 }  // namespace tunnel

@@ -37,6 +37,7 @@
 #include "utils/runtime/runtime.h"
 #include "utils/elevates/elevates.h"
 #include "vpn/tun.h"
+#include "vyr/network_refresh.h"
 #include "clients/routing_session.h"
 
 namespace vyr {
@@ -62,7 +63,10 @@ std::vector<int64_t> defaultPorts() {
 
 void listenSystemEventsOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { eventbus::ListenSystemEvents(); });
+  std::call_once(once, [] {
+    eventbus::ListenSystemEvents();
+    eventbus::ListenWakeUps();
+  });
 }
 
 // The toast facility blocks on the desktop bus, so it gets a thread of its own.
@@ -122,6 +126,7 @@ struct Service::Tasks {
   asio::steady_timer attributesTimer;  // on strand
   bool closed = false;                 // on strand
   events::Queue<tunnel::TunnelMsg> tunnelMsgs;
+  std::shared_ptr<NetworkRefresh> refresh;
 };
 
 namespace {
@@ -317,15 +322,34 @@ errors::Result<int> Service::InitVyr(InitParams p) {
 
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
   // Non-proxy requests belong to the dashboard.
-  auto dashboard = dashboards::NewHttpHandler(state_.get(), router_, clientService_, [weak] {
+  dashboards::Deps dashboardDeps;
+  dashboardDeps.state = state_.get();
+  dashboardDeps.router = router_;
+  dashboardDeps.clientService = clientService_;
+  dashboardDeps.vpn = [weak] {
     auto self = weak.lock();
     return self ? self->Vpn() : nullptr;
-  }, metric_);
+  };
+  dashboardDeps.sampler = metric_;
+  dashboardDeps.connections = [tc = std::weak_ptr<tunnel::TunnelClient>(tunnelClient_)] {
+    auto t = tc.lock();
+    return t ? t->Connections().Snapshot() : std::vector<tunnel::ConnInfo>();
+  };
+  auto dashboard = dashboards::NewHttpHandler(std::move(dashboardDeps)).handler;
   httpServer_ = httpservers::Server::New(httpservers::NewDispatchHandler(proxy, dashboard));
 
   tasks_ = std::make_shared<Tasks>(runtime::Executor());
   tasks_->tunnelMsgs = events::MakeQueue<tunnel::TunnelMsg>(kTunnelQueueCapacity);
   runtime::Spawn(consumeTunnelMsgs(weak, tasks_->tunnelMsgs));
+
+  // In every mode: after an address change or a wake-up nothing waits for a
+  // dead path to time out.
+  RefreshActions refresh;
+  refresh.reconnectController = [cs = clientService_] { cs->Reconnect(); };
+  refresh.refreshRoutes = [router = router_] { router->Refresh(); };
+  refresh.dropUdpFlows = [tc = tunnelClient_] { tc->DropUDPFlows(); };
+  refresh.rereadDns = [d = dns_] { d->ConfigureFromSystem(); };
+  tasks_->refresh = NetworkRefresh::Start(std::move(refresh), eventbus::NetworkChanged(), eventbus::Resumed());
 
   runtime::Spawn(
       tunnelClient_->ServeListener(std::make_shared<muxListener>(socks, local), tasks_->tunnelMsgs));
@@ -464,6 +488,7 @@ void Service::Close() {
   if (tunnelClient_) tunnelClient_->Close();
   if (grpcServer_) grpcServer_->Stop();
   if (auto tasks = tasks_) {
+    if (tasks->refresh) tasks->refresh->Stop();
     asio::post(tasks->strand, [tasks] {
       tasks->closed = true;
       tasks->expiryTimer.cancel();
