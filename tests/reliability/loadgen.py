@@ -160,7 +160,7 @@ async def held_conn(args, stats, deadline, opened_evt, rng):
     total = [0, 0]
 
     async def pump_in():
-        while total[1] < total[0] or not done_sending.is_set():
+        while True:
             data = await reader.read(65536)
             if not data:
                 raise Failure("closed-early")
@@ -169,22 +169,27 @@ async def held_conn(args, stats, deadline, opened_evt, rng):
             if total[1] > total[0]:
                 raise Failure("more-than-sent")
 
-    done_sending = asyncio.Event()
     reading = asyncio.ensure_future(pump_in())
     try:
         # Spread the first writes so that not every connection speaks at once.
         await asyncio.sleep(rng.random() * args.interval)
-        while time.monotonic() < deadline:
-            if reading.done():
-                break
+        while time.monotonic() < deadline and not reading.done():
             chunk = rng.randbytes(rng.randint(1, args.chunk))
             sent.update(chunk)
             total[0] += len(chunk)
             writer.write(chunk)
             await asyncio.wait_for(writer.drain(), args.io_timeout)
             await asyncio.sleep(args.interval * (0.5 + rng.random()))
-        done_sending.set()
-        await asyncio.wait_for(reading, args.io_timeout)
+        # Everything sent must come back.
+        until = time.monotonic() + args.io_timeout
+        while total[1] < total[0]:
+            if reading.done():
+                reading.result()
+            if time.monotonic() > until:
+                raise asyncio.TimeoutError()
+            await asyncio.sleep(0.05)
+        if reading.done():
+            reading.result()
         if sent.digest() != got.digest():
             raise Failure("digest")
         stats.completed += 1

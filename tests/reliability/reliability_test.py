@@ -743,12 +743,11 @@ class VpnLoad(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # Two upstream servers on a device of their own (forwarding never
-        # goes to loopback): the first refuses, the second is dnsmasq.
-        subprocess.run([IP, "link", "add", "upstreams", "type", "dummy"], check=True)
-        subprocess.run([IP, "link", "set", "upstreams", "up"], check=True)
+        # Two upstream servers at addresses outside 127/8 (forwarding never
+        # goes to a loopback address), on this namespace's own lo: the
+        # first refuses, the second is dnsmasq.
         for a in (DEAD_UPSTREAM, LIVE_UPSTREAM):
-            subprocess.run([IP, "addr", "add", a + "/32", "dev", "upstreams"], check=True)
+            subprocess.run([IP, "addr", "add", a + "/32", "dev", "lo"], check=True)
         cls.dnsmasq = subprocess.Popen(["dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
                                         "--bind-interfaces", "--listen-address=" + LIVE_UPSTREAM, "--port=53",
                                         "--address=/example.test/192.0.2.7", "--user=root", "--pid-file=",
@@ -781,7 +780,6 @@ class VpnLoad(unittest.TestCase):
         cls.echo.kill()
         cls.dnsmasq.kill()
         cls.dnsmasq.wait()
-        subprocess.run([IP, "link", "del", "upstreams"])
 
     def dig(self, name):
         code, out = vpn.run(["dig", "+short", "+time=5", "+tries=1", "-p", str(self.dns_port), "@127.0.0.1", name],
@@ -795,6 +793,16 @@ class VpnLoad(unittest.TestCase):
         with open(qfile, "w") as f:
             f.write("\n".join(names) + "\n")
         pid = self.drv.proc.pid
+
+        def dnsperf(rounds):
+            r = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(self.dns_port), "-d", qfile,
+                                "-n", str(rounds), "-q", "100", "-t", "10"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
+            return r.returncode, r.stdout.decode()
+
+        # A tenth first, so that the baseline has the buffers and tasks a
+        # query load keeps.
+        dnsperf(max(1, n // len(names) // 10))
         before = usage(pid)
         # Managed names are answered all along, checked while the load runs.
         stop, misses, checks = threading.Event(), [], [0]
@@ -810,13 +818,10 @@ class VpnLoad(unittest.TestCase):
         w = threading.Thread(target=watch)
         w.start()
         try:
-            r = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(self.dns_port), "-d", qfile,
-                                "-n", str(n // len(names)), "-q", "100", "-t", "10"],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
+            rc, out = dnsperf(n // len(names))
         finally:
             stop.set()
             w.join()
-        out = r.stdout.decode()
         after = usage(pid)
         sent = int(re.search(r"Queries sent:\s+(\d+)", out).group(1))
         done = int(re.search(r"Queries completed:\s+(\d+)", out).group(1))
@@ -824,7 +829,7 @@ class VpnLoad(unittest.TestCase):
         codes = re.search(r"Response codes:\s+(.*)", out).group(1)
         figure("L3", queries=sent, answered=done, lost=lost, responseCodes=codes, managedChecks=checks[0],
                managedMisses=len(misses), before=before, after=after)
-        self.assertEqual(r.returncode, 0, out)
+        self.assertEqual(rc, 0, out)
         self.assertEqual(sent, n - n % len(names), out)
         self.assertEqual((done, lost), (sent, 0), out)
         self.assertTrue(codes.startswith("NOERROR %d " % sent), out)
@@ -884,4 +889,8 @@ if __name__ == "__main__":
     vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = VARNELL, CONTROLLER, GATEWAY, SAMPLE
     vpn.DRIVER, vpn.CONTROLLER, vpn.GATEWAY, vpn.SAMPLE = DRIVER, CONTROLLER, GATEWAY, SAMPLE
     vyr.IN_NETNS = True
+    if SANITIZED:
+        # A smaller quarantine, so that resident memory reaches its steady
+        # state within a CI-sized load and "flat" can be told from "leaking".
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
     unittest.main(verbosity=2)
