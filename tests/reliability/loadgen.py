@@ -12,6 +12,7 @@ to watch the client.
       R new connections a second for S seconds, each sending 32 bytes and
       checking their echo before closing
 
+--target may list several HOST:PORT, separated by commas, taken in turn.
 --via is "socks:HOST:PORT" (SOCKS5 CONNECT by name or IPv4) or "plain" (a
 direct connect, for the VPN). Each load prints one JSON object on its last
 line: counts of opened, completed and failed connections, failures by kind.
@@ -99,8 +100,8 @@ async def read_socks_reply(reader):
         raise Failure("socks-atyp")
 
 
-async def open_conn(args):
-    host, port = args.target.rsplit(":", 1)
+async def open_conn(args, target):
+    host, port = target.rsplit(":", 1)
     port = int(port)
     try:
         if args.via == "plain":
@@ -147,9 +148,9 @@ class Stats:
         return out
 
 
-async def held_conn(args, stats, deadline, opened_evt, rng):
+async def held_conn(args, target, stats, deadline, opened_evt, rng):
     try:
-        reader, writer = await open_conn(args)
+        reader, writer = await open_conn(args, target)
     except Failure as f:
         stats.fail(f.kind)
         opened_evt()
@@ -228,16 +229,18 @@ async def held_main(args):
     tasks = []
     # Opened in batches, so that listen backlogs are not what is measured.
     for i in range(args.conns):
-        tasks.append(asyncio.ensure_future(held_conn(args, stats, deadline, opened, random.Random(rng.random()))))
+        target = args.targets[i % len(args.targets)]
+        tasks.append(asyncio.ensure_future(held_conn(args, target, stats, deadline, opened,
+                                                     random.Random(rng.random()))))
         if i % args.batch == args.batch - 1:
             await asyncio.sleep(args.batch_pause)
     await asyncio.gather(*tasks)
     return stats.result(seconds=round(time.monotonic() - t0, 1))
 
 
-async def churn_conn(args, stats, rng):
+async def churn_conn(args, target, stats, rng):
     try:
-        reader, writer = await open_conn(args)
+        reader, writer = await open_conn(args, target)
     except Failure as f:
         stats.fail(f.kind)
         return
@@ -275,7 +278,8 @@ async def churn_main(args):
             await asyncio.sleep(wait)
         elif wait < -1:
             late += 1
-        t = asyncio.ensure_future(churn_conn(args, stats, random.Random(rng.random())))
+        t = asyncio.ensure_future(churn_conn(args, args.targets[i % len(args.targets)], stats,
+                                             random.Random(rng.random())))
         tasks.add(t)
         t.add_done_callback(tasks.discard)
     if tasks:
@@ -300,6 +304,7 @@ def main():
     p.add_argument("--io-timeout", type=float, default=30)
     p.add_argument("--seed", type=int, default=1)
     args = p.parse_args()
+    args.targets = (args.target or "").split(",")
     raise_nofile()
     if args.mode == "echo":
         asyncio.run(echo_main())

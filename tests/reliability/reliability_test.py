@@ -820,6 +820,7 @@ class Exposure(unittest.TestCase):
 
 
 DEAD_UPSTREAM, LIVE_UPSTREAM = "10.53.0.1", "10.53.0.2"
+ECHO2_IP = "100.80.0.14"
 
 
 class VpnLoad(unittest.TestCase):
@@ -845,10 +846,16 @@ class VpnLoad(unittest.TestCase):
             if os.path.exists(target):
                 subprocess.run(["mount", "--bind", resolv.name, target], check=True)
         cls.echo, cls.echo_port = start_echo()
-        cls.sb = vpn.Sandbox()
+        # A second destination served by the same echo service: the VPN
+        # relays at most 1024 connections to one destination at once (its
+        # guard against a capture loop), so the full load is spread over two.
+        cls.sb = vpn.Sandbox(extra_hosts=[ECHO2_IP + "=127.0.0.1"],
+                             extra_conf="[destination echo2]\naliases = echo2.corp.internal\nfake_ip = %s\n"
+                                        "gateways = gw1\n" % ECHO2_IP)
         cls.drv = vpn.Driver(cls.sb)
         assert cls.drv.ask("login e2e-code") == "status 1"
-        assert cls.drv.ask("start") == "ok"
+        started = cls.drv.ask("start")
+        assert started == "ok", started
         cls.dns_port = int(cls.drv.ask("dns").split()[1])
         vyr.wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP, what="dig through the device")
 
@@ -925,7 +932,7 @@ class VpnLoad(unittest.TestCase):
 
     def test_l4_held_and_churn_through_the_device(self):
         pid = self.drv.proc.pid
-        target = "%s:%d" % (vpn.ECHO_IP, self.echo_port)
+        target = "%s:%d,%s:%d" % (vpn.ECHO_IP, self.echo_port, ECHO2_IP, self.echo_port)
         r, _ = held("plain", target, 10, 2)
         self.assertEqual(r["failed"], 0, r)
         base = settle(pid, usage(pid), "warm-up")
