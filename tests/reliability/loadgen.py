@@ -234,7 +234,11 @@ async def held_main(args):
                                                      random.Random(rng.random()))))
         if i % args.batch == args.batch - 1:
             await asyncio.sleep(args.batch_pause)
-    await asyncio.gather(*tasks)
+    left = deadline + args.open_timeout + 2 * args.io_timeout + 30 - time.monotonic()
+    _, hung = await asyncio.wait(tasks, timeout=max(left, 1))
+    for t in hung:
+        stats.fail("hung")
+        t.cancel()
     return stats.result(seconds=round(time.monotonic() - t0, 1))
 
 
@@ -282,8 +286,14 @@ async def churn_main(args):
                                              random.Random(rng.random())))
         tasks.add(t)
         t.add_done_callback(tasks.discard)
+    # Every connection is bounded by its own timeouts; one that outlives
+    # them all counts as hung, and the result is printed regardless.
     if tasks:
-        await asyncio.gather(*list(tasks))
+        pending = list(tasks)
+        _, hung = await asyncio.wait(pending, timeout=args.open_timeout + args.io_timeout + 30)
+        for t in hung:
+            stats.fail("hung")
+            t.cancel()
     elapsed = time.monotonic() - t0
     return stats.result(seconds=round(elapsed, 1), rate=round(n / elapsed, 1), late=late)
 

@@ -173,8 +173,9 @@ def churn(via, target, rate, seconds, pid=None):
     """Runs a churn load, sampling pid's descriptors all along. Returns (result, samples)."""
     lg = Loadgen("churn", "--via", via, "--target", target, "--rate", str(rate), "--seconds", str(seconds))
     samples = []
+    end = time.time() + seconds + 180
     try:
-        while lg.proc.poll() is None and pid:
+        while lg.proc.poll() is None and pid and time.time() < end:
             samples.append(usage(pid)["fds"])
             time.sleep(0.5)
         return lg.result(seconds + 120), samples
