@@ -305,14 +305,12 @@ def raise_nofile():
 class SocksLoad(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run even when setUpClass fails half-way.
         cls.echo, cls.echo_port = start_echo()
+        cls.addClassCleanup(cls.echo.kill)
         cls.sb = vyr.Sandbox(extra_hosts=["echo.corp.internal=127.0.0.1:%d" % cls.echo_port],
                              extra_conf=ECHO_CONF % dict(faulty=vyr.free_port()))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.close()
-        cls.echo.kill()
+        cls.addClassCleanup(cls.sb.close)
 
     def setUp(self):
         # The client starts with the soft descriptor limit a desktop session
@@ -381,18 +379,15 @@ class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.echo, cls.echo_port = start_echo()
+        cls.addClassCleanup(cls.echo.kill)
         cls.relay = Relay()
+        cls.addClassCleanup(cls.relay.close)
         cls.sb = vyr.Sandbox(extra_hosts=["echo.corp.internal=127.0.0.1:%d" % cls.echo_port,
                                           "faulty.corp.internal=127.0.0.1:%d" % cls.echo_port],
                              extra_conf=ECHO_CONF % dict(faulty=cls.relay.port))
+        cls.addClassCleanup(cls.sb.close)
         cls.relay.target = cls.sb.gw_port
         cls.relay.listen()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-        cls.sb.close()
-        cls.echo.kill()
 
     def setUp(self):
         self.relay.mode = "forward"
@@ -839,6 +834,8 @@ class VpnLoad(unittest.TestCase):
                                         "--address=/example.test/192.0.2.7", "--user=root", "--pid-file=",
                                         "--cache-size=0"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Class cleanups run even when setUpClass fails half-way.
+        cls.addClassCleanup(lambda: (cls.dnsmasq.kill(), cls.dnsmasq.wait()))
         resolv = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
         resolv.write("nameserver %s\nnameserver %s\noptions timeout:2\n" % (DEAD_UPSTREAM, LIVE_UPSTREAM))
         resolv.close()
@@ -847,13 +844,16 @@ class VpnLoad(unittest.TestCase):
             if os.path.exists(target):
                 subprocess.run(["mount", "--bind", resolv.name, target], check=True)
         cls.echo, cls.echo_port = start_echo()
+        cls.addClassCleanup(cls.echo.kill)
         # A second destination served by the same echo service: the VPN
         # relays at most 1024 connections to one destination at once (its
         # guard against a capture loop), so the full load is spread over two.
         cls.sb = vpn.Sandbox(extra_hosts=[ECHO2_IP + "=127.0.0.1"],
                              extra_conf="[destination echo2]\naliases = echo2.corp.internal\nfake_ip = %s\n"
                                         "gateways = gw1\n" % ECHO2_IP)
+        cls.addClassCleanup(cls.sb.close)
         cls.drv = vpn.Driver(cls.sb)
+        cls.addClassCleanup(cls.drv.kill)
         assert cls.drv.ask("login e2e-code") == "status 1"
         # The router takes the sign-in's settings on a task of its own,
         # which may come just after the status: until then a start is
@@ -875,11 +875,6 @@ class VpnLoad(unittest.TestCase):
             cls.drv.proc.wait(30)
         except Exception:
             pass
-        cls.drv.kill()
-        cls.sb.close()
-        cls.echo.kill()
-        cls.dnsmasq.kill()
-        cls.dnsmasq.wait()
 
     def dig(self, name):
         code, out = vpn.run(["dig", "+short", "+time=5", "+tries=1", "-p", str(self.dns_port), "@127.0.0.1", name],
