@@ -17,12 +17,12 @@ jobs=${VARNELL_FUZZ_JOBS:-$(nproc)}
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVARNELL_FUZZ=ON -DVARNELL_SANITIZE=ON -DVARNELL_TESTS=OFF >/dev/null
-cmake --build "$build"
 
 names=()
 for list in fuzz/*/CMakeLists.txt; do
   names+=("$(basename "$(dirname "$list")")")
 done
+cmake --build "$build" --target "${names[@]/#/fuzz_}"
 
 run_one() {
   local name=$1 seconds=$2 build=$3
