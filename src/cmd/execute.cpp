@@ -10,7 +10,6 @@
 #include "cmd/lookup.h"
 #include "cmd/mode_hooks.h"
 #include "cmd/modes.h"
-#include "cmd/limits.h"
 #include "cmd/signals.h"
 #include "cmd/stacktrace.h"
 #include "core/exit_queue.h"
@@ -259,7 +258,6 @@ lookup::Prepared PrepareCommandLine(std::vector<std::string> args) {
 }
 
 int Execute(int argc, char** argv) {
-  RaiseDescriptorLimit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return Execute(std::move(args));

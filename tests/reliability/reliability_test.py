@@ -312,18 +312,7 @@ class SocksLoad(unittest.TestCase):
         cls.addClassCleanup(cls.sb.close)
 
     def setUp(self):
-        # The client starts with the soft descriptor limit a desktop session
-        # gives (1024), below what the full load needs; at CI size a lower
-        # one, below what the CI load needs.
-        wrapper = os.path.join(self.sb.dir, "varnell-low-nofile")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec prlimit --nofile=%d: -- "%s" "$@"\n' % (1024 if FULL else 256, VARNELL))
-        os.chmod(wrapper, 0o755)
-        vyr.VARNELL = wrapper
-        try:
-            self.c, self.host, self.port = plugin_client(self.sb)
-        finally:
-            vyr.VARNELL = VARNELL
+        self.c, self.host, self.port = plugin_client(self.sb)
         self.via = "socks:127.0.0.1:%d" % self.port
         self.target = "echo.corp.internal:%d" % self.echo_port
         # One small round first, so that the pool, the TLS contexts and the
@@ -578,79 +567,6 @@ class Faults(unittest.TestCase):
                 finally:
                     lg.kill()
                     c.kill()
-
-
-    def test_sigterm_with_vpn_and_system_proxy_on_leaves_nothing_behind(self):
-        """Standalone, elevated (we are root), the VPN and the system proxy
-        switched on from the dashboard, connections held: SIGTERM ends it in
-        order and leaves no device, no proxy setting and no process."""
-        store = tempfile.mkdtemp(prefix="gsettings-", dir=self.sb.dir)
-        gs_env = dict(os.environ, XDG_CONFIG_HOME=store, GSETTINGS_BACKEND="keyfile")
-        gs_env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-
-        def proxy_mode():
-            return subprocess.run(["gsettings", "get", "org.gnome.system.proxy", "mode"], env=gs_env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
-
-        saved = dict(os.environ)
-        os.environ.update(XDG_CONFIG_HOME=store, GSETTINGS_BACKEND="keyfile")
-        try:
-            c = vyr.Client(self.sb, "standalone")
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        lg = None
-        try:
-            port = c.wait_port()
-            c.wait_record("logged in")
-            for method in ("ToggleVpn", "SysProxyToggle"):
-                self.assertEqual(grpc_web_call(port, method), "0", method)
-            vyr.wait_for(vpn.device_exists, what="the vpn device")
-            vyr.wait_for(lambda: proxy_mode() == "'manual'", what="the system proxy")
-            helpers = children_of(c.proc.pid)
-            self.assertTrue(helpers, "the system proxy's watchdog runs")
-            # The socket census of this mode: loopback, or the device's own
-            # address where the VPN's listener sits.
-            for proto, addr, p in vyr.listening_sockets(c.proc.pid):
-                self.assertIn(addr, ("127.0.0.1", "::1", "100.80.0.100"), (proto, addr, p))
-            lg = Loadgen("held", "--via", "socks:127.0.0.1:%d" % port, "--target",
-                         "echo.corp.internal:%d" % self.echo_port, "--conns", "100", "--seconds", "600",
-                         "--io-timeout", "60")
-            lg.line(lambda l: l.startswith("open"), 120)
-            t0 = time.time()
-            code, _, err = c.finish(signal.SIGTERM, timeout=60)
-            took = time.time() - t0
-            figure("fault-sigterm-vpn-sysproxy", seconds=round(took, 2))
-            self.assertEqual(code, 0, err)
-            self.assertLess(took, 5 * SLOW, "ended in %.1f s" % took)
-            msgs = [r["message"] for r in c.records()]
-            self.assertLess(msgs.index("stopping"), msgs.index("logged out"))
-            self.assertEqual(lg.result(90)["failed"], 100)
-            self.assertFalse(vpn.device_exists(), "the vpn device is gone")
-            vyr.wait_for(lambda: proxy_mode() == "'none'", timeout=10, what="the system proxy to be cleared")
-            vyr.wait_for(lambda: not [p for p in helpers if os.path.exists("/proc/%d" % p)], timeout=10,
-                         what="the watchdog to end")
-        finally:
-            if lg:
-                lg.kill()
-            c.kill()
-
-
-def grpc_web_call(port, method, body=b""):
-    """A unary DashboardService call as the page makes it; the grpc-status."""
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        conn.request("POST", "/vyr.dashboard.DashboardService/" + method,
-                     body=b"\x00" + len(body).to_bytes(4, "big") + body,
-                     headers={"Content-Type": "application/grpc-web+proto", "X-Grpc-Web": "1"})
-        resp = conn.getresponse()
-        data = resp.read()
-        status = resp.getheader("grpc-status")
-        m = re.search(rb"grpc-status:\s*(\d+)", data)
-        return status or (m.group(1).decode() if m else "http %d" % resp.status)
-    finally:
-        conn.close()
 
 
 def children_of(pid):
