@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs packages, builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer, runs the suite, and compile-checks the
-# Windows sources with mingw-w64.
+# and UndefinedBehaviorSanitizer, runs the suite, compile-checks the Windows
+# sources with mingw-w64 and runs the Windows platform tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +13,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
 bash scripts/check_windows.sh "$build"
+bash scripts/test-wine.sh

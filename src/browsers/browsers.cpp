@@ -1,6 +1,37 @@
 #include "browsers/browsers.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "logging/log.h"
+
 namespace browsers {
+
+bool IsWebURL(std::string_view url) {
+  std::string scheme;
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(colon + 3);
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace detail {
+bool AllowOpen(std::string_view url) {
+  if (IsWebURL(url)) return true;
+  // The text itself may carry what the controller put in it; the scheme is
+  // enough to tell what was refused.
+  std::string_view scheme = url.substr(0, std::min<size_t>(url.find(':'), 16));
+  logging::Error().Str("scheme", scheme).Msg("refused to open a url that is not http or https");
+  return false;
+}
+}  // namespace detail
 
 std::wstring ExplorerCommandLine(std::string_view url) {
   std::string quoted = " \"";

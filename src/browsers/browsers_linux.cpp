@@ -25,6 +25,7 @@ void testing::SetOpener(std::string program) {
 }
 
 void OpenURL(std::string url) {
+  if (!detail::AllowOpen(url)) return;
   std::string prog;
   {
     std::lock_guard lock(openerMu());

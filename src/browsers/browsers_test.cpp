@@ -42,10 +42,42 @@ TEST(OpenURL, EachCallHandsTheWholeURLToTheOpenerWithoutAShell) {
   EXPECT_EQ(lines(log), (std::vector<std::string>{"1 " + url, "1 " + url}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
 
+  // What is not a web URL never reaches the opener.
+  for (const char* refused : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "-h"})
+    browsers::OpenURL(refused);
+  browsers::OpenURL("https://example.test/done");
+  for (int i = 0; i < 400 && lines(log).size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(lines(log),
+            (std::vector<std::string>{"1 " + url, "1 " + url, "1 https://example.test/done"}));
+
   // A missing opener is silent.
   browsers::testing::SetOpener((dir / "missing").string());
   browsers::OpenURL(url);
   fs::remove_all(dir);
+}
+
+TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"http://127.0.0.1:10800/?login", true},
+      {"HTTPS://ctl.example.test/oauth?state=a b", true},
+      {"https://[::1]:443/", true},
+      {"file:///C:/Windows/System32/calc.exe", false},
+      {"C:\\Windows\\System32\\calc.exe", false},
+      {"ms-settings:network", false},
+      {"javascript:alert(1)", false},
+      {"http:/one-slash", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"httpx://a", false},
+      {"http://a/\nb", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browsers::IsWebURL(c.url), c.want) << c.url;
 }
 
 TEST(ExplorerCommandLine, QuotedWithAnEmbeddedQuoteEncoded) {

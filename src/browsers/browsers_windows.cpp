@@ -10,6 +10,7 @@ namespace browsers {
 void testing::SetOpener(std::string) {}
 
 void OpenURL(std::string url) {
+  if (!detail::AllowOpen(url)) return;
   std::thread([url = std::move(url)] {
     std::wstring path = execs::LookPath(L"explorer");
     if (path.empty()) return;

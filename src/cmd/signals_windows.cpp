@@ -12,6 +12,12 @@ namespace {
 
 std::atomic<bool> signalled{false};
 
+// After a close, log-off or shutdown event Windows ends the process as soon
+// as the handler returns, and at the latest after about 5 s. The orderly stop
+// (sign-out, VPN off, system proxy restored) needs that time: the handler
+// holds the process until main ends it, just short of the limit.
+constexpr DWORD kStopAllowanceMs = 4500;
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -20,9 +26,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       if (!signalled.exchange(true)) {
-        // The put waits for a mode body; the handler must return at once.
+        // The put waits for a mode body; the handler's thread must not.
         std::thread([] { core::ExitQueue().PutBlocking(0); }).detach();
       }
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(kStopAllowanceMs);
       return TRUE;
     default:
       return FALSE;

@@ -18,14 +18,29 @@ std::pair<std::string, std::string> DeviceInfo::GetId() {
   std::string hostId;
   if (auto h = probes_->HostId(); h.ok()) hostId = h.value();
   std::string deviceId;
+  std::string source = "none";
+  errors::Error tpmErr;
   if (auto ek = probes_->TpmEkHash(); ek.ok()) {
     deviceId = ek.value();
+    source = "tpm";
   } else {
     // No TPM, no access, no RSA key: the product UUID still tells machines apart.
+    tpmErr = ek.error();
     auto [product, err] = product_.Value();
-    if (!err) deviceId = product.uuid;
+    if (!err && !product.uuid.empty()) {
+      deviceId = product.uuid;
+      source = "product uuid";
+    }
   }
+  std::lock_guard lock(idMu_);
+  idSource_ = source;
+  tpmError_ = tpmErr;
   return {hostId, deviceId};
+}
+
+std::string DeviceInfo::IdSource() {
+  std::lock_guard lock(idMu_);
+  return idSource_;
 }
 
 std::pair<std::string, std::string> DeviceInfo::GetOS() {
@@ -105,6 +120,21 @@ std::pair<std::optional<google::protobuf::Struct>, bool> DeviceInfo::GetAttribut
 
 DeviceInfoV2 DeviceInfo::GetDeviceInfoWithAttributes() {
   auto [cached, err] = deviceInfo_.Value();
+  // Said once, here rather than where the id is read: that also happens
+  // while a log record is being built.
+  if (!idSourceLogged_.exchange(true)) {
+    std::string source;
+    errors::Error tpmErr;
+    {
+      std::lock_guard lock(idMu_);
+      source = idSource_;
+      tpmErr = tpmError_;
+    }
+    logging::Event rec = logging::Info();
+    rec.Str("source", source);
+    if (tpmErr) rec.Str("tpmError", tpmErr.Message());
+    rec.Msg("device id source");
+  }
   DeviceInfoV2 d = cached;
   auto [attrs, changed] = GetAttributesProto();
   (void)changed;

@@ -9,6 +9,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ class DeviceInfo {
   // Always all three keys; the error joins the probes that failed.
   std::pair<Attributes, errors::Error> GetAttributes();
   std::pair<std::string, std::string> GetId();
+  // Where the latest GetId found the device id: "tpm", "product uuid" or
+  // "none" ("" before the first call).
+  std::string IdSource();
   std::pair<std::string, std::string> GetOS();
   std::vector<std::string> GetMacAddresses();
   LogContext GetLogContext();
@@ -68,6 +72,10 @@ class DeviceInfo {
   lazy::Lazy<ProductRecord> product_;
   std::mutex mu_;  // guards previous_: compare and replace happen as one step
   std::optional<Attributes> previous_;
+  std::mutex idMu_;  // guards what the latest GetId found
+  std::string idSource_;
+  errors::Error tpmError_;
+  std::atomic<bool> idSourceLogged_{false};
 };
 
 // Copies every non-empty text field of src, its MAC list when non-empty and

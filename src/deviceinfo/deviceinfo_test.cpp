@@ -49,11 +49,18 @@ struct FakeProbes : Probes {
 TEST(DeviceInfo, IdentifiersPreferTheTpm) {
   auto p = std::make_shared<FakeProbes>();
   p->tpm = std::string(64, 'a');
-  EXPECT_EQ(DeviceInfo(p).GetId(), (std::pair<std::string, std::string>{"host", std::string(64, 'a')}));
+  DeviceInfo withTpm(p);
+  EXPECT_EQ(withTpm.IdSource(), "");
+  EXPECT_EQ(withTpm.GetId(), (std::pair<std::string, std::string>{"host", std::string(64, 'a')}));
+  EXPECT_EQ(withTpm.IdSource(), "tpm");
   p->tpm = errors::Error::New("unexpected tpm ek pk type ecc");
-  EXPECT_EQ(DeviceInfo(p).GetId().second, "UUID-1");
+  DeviceInfo withProduct(p);
+  EXPECT_EQ(withProduct.GetId().second, "UUID-1");
+  EXPECT_EQ(withProduct.IdSource(), "product uuid");
   p->product = errors::Error::New("no result");
-  EXPECT_EQ(DeviceInfo(p).GetId().second, "");
+  DeviceInfo withNothing(p);
+  EXPECT_EQ(withNothing.GetId().second, "");
+  EXPECT_EQ(withNothing.IdSource(), "none");
 }
 
 TEST(DeviceInfo, RecordIsComputedOnceAndCopiedPerCall) {

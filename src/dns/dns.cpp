@@ -22,6 +22,7 @@
 #include "dns/upstreams.h"
 #include "logging/log.h"
 #include "utils/nets/nets.h"
+#include "utils/nets/socket_opts.h"
 #include "utils/runtime/runtime.h"
 
 namespace dns {
@@ -386,6 +387,7 @@ errors::Result<std::shared_ptr<Dns::TcpListener>> Dns::listenTcp(uint16_t port) 
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   listener->acceptor.open(at.protocol(), ec);
+  if (!ec) nets::SetListenerAddressUse(listener->acceptor, ec);
   if (!ec) listener->acceptor.bind(at, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errors::Error::New(ec.message());

@@ -6,10 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "logging/log.h"
 #include "utils/runtime/runtime.h"
 
@@ -22,19 +18,6 @@ namespace {
 double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 }  // namespace
-
-MemStats ReadMemStats() {
-  MemStats s;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  struct mallinfo2 mi = mallinfo2();
-  s.HeapAlloc = mi.uordblks + mi.hblkhd;
-  s.HeapInuse = mi.uordblks + mi.hblkhd;
-  s.HeapIdle = mi.fordblks;
-  s.HeapSys = mi.arena + mi.hblkhd;
-  s.HeapReleased = mi.keepcost;
-#endif
-  return s;
-}
 
 std::shared_ptr<Metric> Metric::New() { return New(Deps{}); }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "deviceinfo/process.h"
+#include "metrics/mem_stats.h"
 #include "utils/errors/errors.h"
 #include "utils/nettrace/nettrace.h"
 
@@ -27,13 +28,6 @@ struct connectionSnapshot {
   int64_t DownloadSpeed = 0;
 };
 
-// Allocator statistics written as "memStats".
-struct MemStats {
-  uint64_t HeapAlloc = 0, HeapIdle = 0, HeapInuse = 0, HeapObjects = 0, HeapReleased = 0, HeapSys = 0;
-  uint64_t LiveObjects = 0, PtrLookups = 0;
-  uint32_t GcCount = 0;
-  uint64_t PauseTotalNs = 0;
-};
 
 class Metric : public std::enable_shared_from_this<Metric> {
  public:
@@ -87,6 +81,5 @@ class Metric : public std::enable_shared_from_this<Metric> {
 };
 
 // The C library allocator's figures where it has them, 0 elsewhere.
-MemStats ReadMemStats();
 
 }  // namespace metrics

@@ -6,6 +6,10 @@
 #include <windows.h>
 #include <winstring.h>
 
+#include <mutex>
+
+#include "embedded/app_icon.h"
+#include "notifications/app_id.h"
 #include "notifications/notifications.h"
 #include "utils/execs/win_text.h"
 
@@ -74,6 +78,16 @@ errors::Error failed(const char* step, HRESULT hr) {
 }  // namespace
 
 errors::Error Notify(const Notification& n) {
+  // Once per process, before the first toast; a failure is retried next time.
+  static std::mutex registerMu;
+  static bool registered = false;
+  {
+    std::lock_guard lock(registerMu);
+    if (!registered) {
+      if (auto err = RegisterAppId(DefaultIconDir(), embedded::AppIconIco())) return err;
+      registered = true;
+    }
+  }
   HRESULT hr = RoInitialize(RO_INIT_MULTITHREADED);
   bool uninit = SUCCEEDED(hr);
   if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) return failed("RoInitialize", hr);

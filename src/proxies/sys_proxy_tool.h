@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utils/errors/errors.h"
@@ -26,5 +27,15 @@ class ISysProxyTool {
 };
 
 std::shared_ptr<ISysProxyTool> NewSysProxyTool();
+
+// The argument that starts this program as the system-proxy watchdog (Windows).
+inline constexpr const char* kProxyWatchdogArg = "--sys-proxy-watchdog";
+
+// When argv is `<program> --sys-proxy-watchdog <pid> <address>`, this process
+// is the watchdog TurnOn started: it waits for process pid to end and, if the
+// system proxy still points at address, turns it off the way TurnOff does and
+// returns the exit status. Any other argv: nullopt, and main goes on. Always
+// nullopt on systems whose tool needs no watchdog process.
+std::optional<int> RunAsProxyWatchdog(int argc, char** argv);
 
 }  // namespace proxies

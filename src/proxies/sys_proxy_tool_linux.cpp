@@ -287,4 +287,7 @@ std::shared_ptr<ISysProxyTool> NewSysProxyTool() {
   return *tool;
 }
 
+// The Linux tool arranges its clean-up without a second copy of us.
+std::optional<int> RunAsProxyWatchdog(int, char**) { return std::nullopt; }
+
 }  // namespace proxies

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "logging/log.h"
 #include "utils/nets/nets.h"
+#include "utils/nets/socket_opts.h"
 #include "utils/runtime/runtime.h"
 
 namespace tunnel {
@@ -105,6 +107,13 @@ std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<tcp::acceptor> accept
   return std::make_shared<AcceptorSource>(std::move(acceptor));
 }
 
+size_t TunnelClient::EndpointHash::operator()(const udp::endpoint& e) const noexcept {
+  size_t h = e.port();
+  if (e.address().is_v4()) return h ^ (std::hash<uint32_t>{}(e.address().to_v4().to_uint()) << 1);
+  const auto b = e.address().to_v6().to_bytes();
+  return h ^ (std::hash<std::string_view>{}({reinterpret_cast<const char*>(b.data()), b.size()}) << 1);
+}
+
 std::shared_ptr<TunnelClient> TunnelClient::New(TunnelClientOptions opts) {
   return std::shared_ptr<TunnelClient>(new TunnelClient(std::move(opts)));
 }
@@ -151,11 +160,10 @@ void TunnelClient::Close() {
       boost::system::error_code ignored;
       s->close(ignored);
     }
-    self->sessions_.Range([](const std::string&, const std::shared_ptr<UDPSession>& s) {
+    for (const auto& [addr, s] : self->sessions_) {
       boost::system::error_code ignored;
       s->ServerConn->close(ignored);
-      return true;
-    });
+    }
   });
 }
 
@@ -178,6 +186,7 @@ asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::
   auto sock = std::make_shared<udp::socket>(udp_strand_);
   boost::system::error_code ec;
   sock->open(ep->protocol(), ec);
+  if (!ec) nets::IgnoreUnreachablePeers(*sock);
   if (!ec) sock->bind(*ep, ec);
   if (ec) {
     auto err = Error::New(ec.message());
@@ -389,29 +398,36 @@ asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg>
       continue;
     }
     backoff.Reset();
-    std::string key = nets::JoinHostPort(req->ClientAddr.address().to_string(), std::to_string(req->ClientAddr.port()));
-    if (auto [session, found] = sessions_.Load(key); found) {
+    if (auto it = sessions_.find(req->ClientAddr); it != sessions_.end()) {
+      auto session = it->second;
+      if (session->ServerAddr.port() == 53) {
+        ++session->Sent;
+        session->LastSent = std::chrono::steady_clock::now();
+      }
       auto [ec, n] = co_await session->ServerConn->async_send(asio::buffer(req->OriginData), kTuple);
       if (ec) {
         co_await send(queue, TunnelMsgTypeConn, 1006, "error while write udp data to server", Error::New(ec.message()));
       }
       continue;
     }
-    if (sessions_.Size() >= opts_.MaxUDPFlows) {
+    if (sessions_.size() >= opts_.MaxUDPFlows) {
       // One record per time the table is full, not one per datagram.
       if (!flowCapReported_) {
-        logging::Warn().Uint("flows", sessions_.Size()).Str("flow", key).Msg("too many udp flows, new flows dropped");
+        logging::Warn()
+            .Uint("flows", sessions_.size())
+            .Str("flow", nets::JoinHostPort(req->ClientAddr.address().to_string(),
+                                            std::to_string(req->ClientAddr.port())))
+            .Msg("too many udp flows, new flows dropped");
         flowCapReported_ = true;
       }
       continue;
     }
     flowCapReported_ = false;
-    co_await newFlow(std::move(*req), std::move(key), queue);
+    co_await newFlow(std::move(*req), queue);
   }
 }
 
-asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::string key,
-                                            events::Queue<TunnelMsg> queue) {
+asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue) {
   // Only IPv4 targets can be named in the datagram header.
   auto target = co_await resolveUDP(req.Addr, std::to_string(req.Port), true);
   if (!target) {
@@ -479,33 +495,61 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::strin
     co_return;
   }
   auto session = std::make_shared<UDPSession>(UDPSession{ok, req.ClientAddr, *target, server});
-  sessions_.Store(key, session);
-  asio::co_spawn(udp_strand_, handleSession(key, session), asio::detached);
+  if (session->ServerAddr.port() == 53) {
+    session->Sent = 1;
+    session->LastSent = std::chrono::steady_clock::now();
+  }
+  // The receive loop waits for this, so no other flow of this application
+  // can have been opened meanwhile.
+  sessions_[req.ClientAddr] = session;
+  sessionCount_.store(sessions_.size(), std::memory_order_relaxed);
+  asio::co_spawn(udp_strand_, handleSession(session), asio::detached);
 }
 
-asio::awaitable<void> TunnelClient::handleSession(std::string key, std::shared_ptr<UDPSession> session) {
+asio::awaitable<void> TunnelClient::handleSession(std::shared_ptr<UDPSession> session) {
   auto self = shared_from_this();
   auto relay = localUDPConn.load();
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReplyBufferSize);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
+  const bool dns = session->ServerAddr.port() == 53;
   for (;;) {
-    deadline.expires_after(opts_.UDPReplyTimeout);
+    if (!dns) {
+      deadline.expires_after(opts_.UDPReplyTimeout);
+    } else if (session->Answered >= session->Sent) {
+      deadline.expires_after(opts_.DNSAnsweredTimeout);
+    } else {
+      deadline.expires_at(session->LastSent + opts_.DNSReplyTimeout);
+    }
     auto got = co_await (session->ServerConn->async_receive(asio::buffer(buf.get(), kReplyBufferSize), kTruncFlag,
                                                             kTuple) ||
                          deadline.async_wait(kTuple));
-    if (got.index() == 1) break;  // no reply in time
+    if (got.index() == 1) {
+      // A query sent while the short wait after the answers ran.
+      if (dns && session->Answered < session->Sent &&
+          std::chrono::steady_clock::now() < session->LastSent + opts_.DNSReplyTimeout)
+        continue;
+      break;  // no reply in time
+    }
     auto [ec, n] = std::get<0>(got);
     if (ec == asio::error::message_size || (!ec && n > kReplyBufferSize)) {
-      logging::Debug().Str("flow", key).Uint("size", n).Msg("udp reply too large, dropped");
+      logging::Debug()
+          .Str("flow", nets::JoinHostPort(session->ClientAddr.address().to_string(),
+                                          std::to_string(session->ClientAddr.port())))
+          .Uint("size", n)
+          .Msg("udp reply too large, dropped");
       continue;
     }
+    if (dns && !ec) ++session->Answered;
     if (ec) break;
     auto d = vyrsocks::GenUDPRequest(session->ServerAddr, {reinterpret_cast<const char*>(buf.get()), n}, std::nullopt);
     if (!d) break;
     auto [wec, w] = co_await relay->async_send_to(asio::buffer(*d), session->ClientAddr, kTuple);
     if (wec) break;
   }
-  sessions_.CompareAndDelete(key, session);
+  if (auto it = sessions_.find(session->ClientAddr); it != sessions_.end() && it->second == session) {
+    sessions_.erase(it);
+    sessionCount_.store(sessions_.size(), std::memory_order_relaxed);
+  }
   boost::system::error_code ignored;
   session->ServerConn->close(ignored);
 }

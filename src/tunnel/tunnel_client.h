@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
 #include "utils/events/queue.h"
 #include "utils/nettrace/nettrace.h"
-#include "utils/syncs/map.h"
 
 namespace tunnel {
 
@@ -55,6 +55,13 @@ struct TunnelClientOptions {
   ClientTracer Tracer;
   // How long a UDP flow waits for a reply before it ends.
   std::chrono::steady_clock::duration UDPReplyTimeout = std::chrono::seconds(60);
+  // A flow to port 53 is a resolver's query and its answer as a rule, and
+  // resolvers take a fresh source port for each: such a flow ends
+  // DNSAnsweredTimeout after every query it carried had an answer, and
+  // DNSReplyTimeout after its last query otherwise, so that these flows do
+  // not fill the table.
+  std::chrono::steady_clock::duration DNSReplyTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration DNSAnsweredTimeout = std::chrono::milliseconds(250);
   // UDP flows open at once (one socket each); datagrams that would start
   // another are dropped.
   size_t MaxUDPFlows = 1024;
@@ -76,6 +83,11 @@ struct UDPSession {
   boost::asio::ip::udp::endpoint ClientAddr;
   boost::asio::ip::udp::endpoint ServerAddr;  // the target as the application named it
   std::shared_ptr<boost::asio::ip::udp::socket> ServerConn;
+  // Datagrams sent to the target and replies from it; only a flow to port
+  // 53 counts them. On the relay's strand.
+  uint64_t Sent = 0;
+  uint64_t Answered = 0;
+  std::chrono::steady_clock::time_point LastSent;
 };
 
 // A source of accepted connections: a plain acceptor, or the port
@@ -124,7 +136,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   ServeState State() const { return state_.load(); }
 
   const TotalTraffic& Traffic() const { return traffic_; }
-  size_t SessionCount() const { return sessions_.Size(); }
+  size_t SessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
   // Closes the UDP relay and its flows (the listener belongs to the caller).
@@ -141,8 +153,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> processUDP(vyrsocks::ConnectRequest req, vyrsocks::VyrConn conn,
                                           events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> receivingFromClient(events::Queue<TunnelMsg> queue);
-  boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, std::string key, events::Queue<TunnelMsg> queue);
-  boost::asio::awaitable<void> handleSession(std::string key, std::shared_ptr<UDPSession> session);
+  boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> handleSession(std::shared_ptr<UDPSession> session);
 
   std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
 
@@ -152,7 +164,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   errors::Error tls_err_;
   std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;
   boost::asio::any_io_executor udp_strand_;
-  syncs::Map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  struct EndpointHash {
+    size_t operator()(const boost::asio::ip::udp::endpoint& e) const noexcept;
+  };
+  // Flows by the application's address, touched only on udp_strand_ (every
+  // datagram looks its flow up here, so it is neither copied nor locked).
+  std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<UDPSession>, EndpointHash> sessions_;
+  std::atomic<size_t> sessionCount_{0};
   bool flowCapReported_ = false;  // on udp_strand_
   std::atomic<ServeState> state_{ServeState::Starting};
   TotalTraffic traffic_;

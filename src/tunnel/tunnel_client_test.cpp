@@ -685,6 +685,34 @@ TEST(TunnelClient, UdpRedirectRepliesNameTheRequestedTarget) {
   EXPECT_EQ(dns.Count(), 1);
 }
 
+// Resolvers ask from a fresh port each time: a flow to port 53 ends soon
+// after its answers, where any other flow waits out the reply timeout.
+TEST(TunnelClient, UdpDnsFlowsEndSoonAfterTheirAnswers) {
+  UdpEcho dns, other;
+  TunnelClientOptions o;
+  std::string to = "127.0.0.1:" + std::to_string(dns.Endpoint().port());
+  o.Ruler = [to](const std::string& host, const std::string& port) {
+    if (host == "10.255.255.2" && port == "53") return std::tuple{false, ""s, to};
+    return std::tuple{false, ""s, ""s};
+  };
+  o.UDPReplyTimeout = 60s;
+  o.DNSAnsweredTimeout = 50ms;
+  Harness h(o);
+  UdpApp resolver(*h.client->UDPRelayEndpoint()), app(*h.client->UDPRelayEndpoint());
+  resolver.Send(udp::endpoint(asio::ip::make_address("10.255.255.2"), 53), "q1");
+  ASSERT_TRUE(resolver.Recv());
+  app.Send(other.Endpoint(), "data");
+  ASSERT_TRUE(app.Recv());
+  for (int i = 0; i < 400 && h.client->SessionCount() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->SessionCount(), 1u) << "the answered DNS flow ends, the other stays";
+  // The next query from the same port is a flow of its own and is answered.
+  resolver.Send(udp::endpoint(asio::ip::make_address("10.255.255.2"), 53), "q2");
+  auto r = resolver.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "q2");
+  EXPECT_EQ(dns.Count(), 2);
+}
+
 TEST(TunnelClient, UdpThroughTheGateway) {
   UdpEcho echo;
   auto gw = startGateway();

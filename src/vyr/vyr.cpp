@@ -20,6 +20,8 @@
 #include "dns/dns.h"
 #include "eventbus/eventbus.h"
 #include "httpservers/server.h"
+#include "ipcs/ipc_parent.h"
+#include "ipcs/vpn_proxy.h"
 #include "logging/log.h"
 #include "muxes/mux.h"
 #include "plugin/client/client.h"
@@ -296,16 +298,22 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   grpcServer_ = rpc::Server::New();
   grpcServer_->RegisterHealthService();
 
-  // The VPN: the in-process TUN when elevated. Otherwise the IPC parent
-  // (registered on the Host and on grpcServer_) with its proxy joins here;
-  // until then an unelevated process has none. Registered after the
-  // sign-out, so that StopVyr stops the VPN first.
+  // The VPN: the in-process TUN when elevated, else the elevated child's
+  // proxy over the IPC parent, which serves IpcParentService on grpcServer_.
+  // Registered after the sign-out, so that StopVyr stops the VPN first, then
+  // tells the child to exit, then signs out.
   if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
-    vpn_ = vpn::NewTun(port, router_, dns_);
-    host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
-      if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
-    });
+    vpn::TunOptions tunOpts;
+    tunOpts.dnsServer = [router = router_] { return router->GetDNSAddress(); };
+    vpn_ = vpn::NewTun(port, router_, dns_, tunOpts);
+  } else {
+    auto parent = ipcs::NewIpcParent(port, grpcServer_, router_, dns_, state_.get(), opts_.ipcParent);
+    host_.AddLifecycleService(parent);
+    vpn_ = ipcs::NewVpn(parent);
   }
+  host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
+    if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
+  });
 
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
   // Non-proxy requests belong to the dashboard.

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 
+#include "utils/nets/socket_opts.h"
 #include "utils/runtime/runtime.h"
 
 namespace nets {
@@ -51,7 +52,7 @@ asio::awaitable<errors::Result<Listener>> ListenFreeLocalhostPort(std::vector<in
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) SetListenerAddressUse(*acc, ec);
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
