@@ -6,14 +6,20 @@
 #include <string>
 
 #include "cmd/execute.h"
+#include "cmd/limits.h"
 #include "cmd/mode_hooks.h"
 #include "core/exit_queue.h"
 #include "dashboards/dashboards.h"
 #include "deviceinfo/deviceinfo.h"
+#include "ipcs/child_proxies.h"
+#include "ipcs/ipc_child.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
 #include "plugin/client/client.h"
 #include "plugin/loop.h"
 #include "proxies/sys_proxy_tool.h"
 #include "tray/tray.h"
+#include "vpn/tun.h"
 #include "vyr/vyr.h"
 
 namespace {
@@ -26,6 +32,36 @@ constexpr std::chrono::seconds kExitFlushTimeout{2};
 std::shared_ptr<plugin::client::Client>& pluginClient() {
   static auto* c = new std::shared_ptr<plugin::client::Client>();
   return *c;
+}
+
+// Child mode's parts: created once, alive until the process ends.
+struct ChildParts {
+  std::shared_ptr<metrics::Metric> metric;
+  std::shared_ptr<ipcs::IpcChild> child;
+  std::shared_ptr<vpn::Tun> tun;
+};
+ChildParts& childParts() {
+  static auto* p = new ChildParts();
+  return *p;
+}
+
+// The elevated child: the TUN behind the pipe, with the router and the DNS
+// server reached in the parent.
+void installChildHooks(cmd::ModeHooks& h) {
+  h.StartMetricsReporter = [] { childParts().metric = metrics::Metric::New(); };
+  h.NewChild = [](int port) -> errors::Error {
+    auto child = ipcs::NewIpcChild(port);
+    if (!child.ok()) return child.error();
+    ChildParts& p = childParts();
+    p.child = *child;
+    p.tun = vpn::NewTun(port, std::make_shared<ipcs::Router>(p.child), std::make_shared<ipcs::Dns>(p.child));
+    return {};
+  };
+  h.ServeChild = [] { return childParts().child->Start(childParts().tun); };
+  h.StopTun = [] {
+    if (auto err = childParts().tun->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
+  };
+  h.StopIpcChild = [] { childParts().child->Stop(); };
 }
 
 // What this build brings to the run modes. The tray, the VPN, the IPC child
@@ -64,6 +100,8 @@ void installModeHooks() {
     vyr::StopVyr();
     vyr::FlushPluginPushes(kExitFlushTimeout);
   };
+
+  installChildHooks(h);
 }
 
 }  // namespace
@@ -78,6 +116,7 @@ int main(int argc, char** argv) {
   // the default disposition back (see utils/execs).
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  cmd::RaiseOpenFileLimit();
   installModeHooks();
   // Every record carries the device's identity, the first one included.
   deviceinfo::InstallLogProvider();

@@ -113,6 +113,10 @@ class ClientService : public ClientServiceClient, public std::enable_shared_from
   // Marks the session that ends at `expirationTime` as warned; false (and
   // nothing marked) when the current session is another one.
   bool SetExpirationNotified(std::chrono::system_clock::time_point expirationTime);
+  // A new connection to the controller for the calls from now on, dialled
+  // at once (after a network change or a wake-up); open calls keep theirs.
+  void Reconnect() { Channel()->Reconnect(); }
+
   // The session token ("" while signed out).
   std::string GetToken() const { return Token->Get(); }
 

@@ -12,7 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/version.hpp>
+#include <google/protobuf/stubs/common.h>
+#include <nghttp2/nghttp2.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
 #include "clients/client_service.h"
+#include "dashboards/diagnostics.h"
 #include "core/status_messages.h"
 #include "core/user_messages.h"
 #include "deviceinfo/deviceinfo.h"
@@ -309,6 +319,130 @@ asio::awaitable<errors::Error> DashboardServer::GetConnectionInfo(
     res.set_downloadspeed(static_cast<int32_t>(deps_.sampler->DownloadSpeed()));
     if (auto err = co_await w.Write(res)) co_return err;
     next += kConnectionInfoPeriod;
+    ticker.expires_at(next);
+    auto r = co_await (ticker.async_wait(kTuple) || ctx.Done());
+    if (r.index() != 0) co_return errors::Error();
+  }
+}
+
+vyr::dashboard::Connections DashboardServer::BuildConnections() const {
+  vyr::dashboard::Connections out;
+  if (!deps_.connections) return out;
+  for (const auto& c : deps_.connections()) {
+    auto* row = out.add_connections();
+    row->set_protocol(c.Udp ? "udp" : "tcp");
+    row->set_clientport(c.ClientPort);
+    row->set_host(c.Host);
+    row->set_port(c.Port);
+    row->set_isproxy(!c.Gateway.empty());
+    row->set_gateway(c.Gateway);
+    row->set_bytesup(c.Up);
+    row->set_bytesdown(c.Down);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.Age).count();
+    row->mutable_age()->set_seconds(ns / 1000000000);
+    row->mutable_age()->set_nanos(static_cast<int32_t>(ns % 1000000000));
+  }
+  return out;
+}
+
+std::string DashboardServer::DiagnosticsBundle() const {
+  using nlohmann::ordered_json;
+  BundleInputs in;
+  in.now = std::chrono::system_clock::now();
+  in.logDir = deps_.state->GetLogDir();
+
+  auto st = BuildState();
+  ordered_json state = {{"status", deps_.state->GetStatus()},
+                        {"ok", st.ok()},
+                        {"isAuthed", st.isauthed()},
+                        {"port", st.port()},
+                        {"msg", st.msg()},
+                        {"vpn", static_cast<int>(st.vpn())},
+                        {"sysProxy", st.sysproxy()},
+                        {"mode", deps_.state->GetMode()},
+                        {"controllerAddr", deps_.state->GetControllerAddr()},
+                        {"insecure", deps_.state->GetInsecure()},
+                        {"userName", st.username()},
+                        {"userAvatar", st.useravatar()}};
+  in.state = state.dump(2);
+
+  ordered_json routes = ordered_json::object();
+  if (deps_.router) {
+    auto opts = deps_.router->GetOptions();
+    routes["managedDomain"] = opts.ManagedDomain;
+    routes["fakeIpSubnet"] = opts.FakeIpSubnet.String();
+    routes["fakeLocalIp"] = opts.FakeLocalIp.to_string();
+    routes["fakeDnsIp"] = opts.FakeDnsIp.to_string();
+    routes["dnsAddress"] = deps_.router->GetDNSAddress();
+    auto unmanaged = deps_.router->GetUnmanagedIps();
+    std::sort(unmanaged.begin(), unmanaged.end());
+    routes["unmanagedIps"] = unmanaged;
+    auto list = ordered_json::array();
+    for (const auto& r : deps_.router->Destinations()) {
+      auto gateways = ordered_json::array();
+      for (const auto& g : r->Gateways) gateways.push_back(g.address());
+      list.push_back({{"aliases", r->Alias}, {"fakeIp", r->FakeIp.to_string()}, {"gateways", gateways}});
+    }
+    routes["destinations"] = list;
+  }
+  in.routes = routes.dump(2);
+
+  auto conns = ordered_json::array();
+  if (deps_.connections) {
+    for (const auto& c : deps_.connections()) {
+      conns.push_back({{"protocol", c.Udp ? "udp" : "tcp"},
+                       {"clientPort", c.ClientPort},
+                       {"host", c.Host},
+                       {"port", c.Port},
+                       {"gateway", c.Gateway},
+                       {"bytesUp", c.Up},
+                       {"bytesDown", c.Down},
+                       {"ageMs", std::chrono::duration_cast<std::chrono::milliseconds>(c.Age).count()}});
+    }
+  }
+  in.connections = conns.dump(2);
+
+  ordered_json versions = {{"client", deps_.version},
+                           {"openssl", OpenSSL_version(OPENSSL_VERSION)},
+                           {"nghttp2", nghttp2_version(0)->version_str},
+                           {"protobuf", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION)},
+                           {"boost", BOOST_LIB_VERSION},
+                           {"zlib", zlibVersion()},
+#if defined(__clang__) || defined(__GNUC__)
+                           {"compiler", __VERSION__},
+#endif
+                           {"cplusplus", __cplusplus}};
+  in.versions = versions.dump(2);
+
+  auto ctx = deviceinfo::GetLogContext();
+  ordered_json os = {{"osType", ctx.osType},     {"osName", ctx.osName},
+                     {"osVersion", ctx.osVersion}, {"hostname", deps_.hostname()},
+                     {"hostId", ctx.hostId},     {"deviceId", ctx.deviceId},
+                     {"cpus", std::thread::hardware_concurrency()}};
+  in.os = os.dump(2);
+
+  in.secrets.push_back(deps_.clientService->GetToken());
+  if (auto user = deps_.clientService->GetUser()) {
+    in.secrets.push_back(user->name());
+    in.secrets.push_back(user->passport());
+    in.secrets.push_back(user->avatar());
+  }
+  // The account's name shows in paths (a home folder) and is a user name too.
+  for (const char* var : {"USER", "USERNAME", "LOGNAME"}) {
+    if (const char* v = std::getenv(var)) in.secrets.emplace_back(v);
+  }
+  return BuildBundle(in);
+}
+
+// The table is read only here, once a period and only while a page asks for
+// it; the tunnel keeps nothing extra for it in between.
+asio::awaitable<errors::Error> DashboardServer::GetConnections(rpc::CallContext ctx, Empty,
+                                                               rpc::ServerWriter<vyr::dashboard::Connections> w) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto err = co_await w.Write(BuildConnections())) co_return err;
+    next += deps_.connectionsPeriod;
     ticker.expires_at(next);
     auto r = co_await (ticker.async_wait(kTuple) || ctx.Done());
     if (r.index() != 0) co_return errors::Error();

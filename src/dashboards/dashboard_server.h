@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "metrics/metrics.h"
 #include "proxies/sys_proxy.h"
 #include "rpc/services/dashboard_service.h"
+#include "tunnel/conn_table.h"
 #include "vpn/ivpn.h"
 
 namespace clients {
@@ -42,6 +45,10 @@ struct Deps {
   std::string version;
   // Default: this machine's host name from the device information.
   std::function<std::string()> hostname;
+  // The tunnel's open connections and UDP flows; default: none.
+  std::function<std::vector<tunnel::ConnInfo>()> connections;
+  // Time between two connection tables; default one second.
+  std::chrono::milliseconds connectionsPeriod{1000};
 };
 
 class DashboardServer final : public vyr::dashboard::DashboardServiceServer {
@@ -64,6 +71,14 @@ class DashboardServer final : public vyr::dashboard::DashboardServiceServer {
                                                                                       Empty) override;
   boost::asio::awaitable<errors::Result<Empty>> RegisterDevice(rpc::CallContext ctx,
                                                                vyr::client::v1::RegisterDeviceReq req) override;
+  boost::asio::awaitable<errors::Error> GetConnections(rpc::CallContext ctx, Empty,
+                                                       rpc::ServerWriter<vyr::dashboard::Connections> w) override;
+
+  // The connection table at this moment.
+  vyr::dashboard::Connections BuildConnections() const;
+  // The diagnostics bundle (a zip) as of now; blocks on file reads and
+  // compression, so callers keep it off the task pool.
+  std::string DiagnosticsBundle() const;
 
   // The page's view of the client at this moment (message absent).
   vyr::dashboard::State BuildState() const;

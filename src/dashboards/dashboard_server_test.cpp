@@ -80,6 +80,8 @@ class DashboardServerTest : public ::testing::Test {
     d.sampler = metrics::Metric::New(md);
     d.sysProxyMgr = std::make_shared<proxies::SysProxyMgr>(std::make_shared<NoTool>());
     d.hostname = [] { return std::string("host"); };
+    d.connections = connections_;
+    d.connectionsPeriod = 50ms;
     handler_ = NewHttpHandler(std::move(d));
   }
 
@@ -114,6 +116,7 @@ class DashboardServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeVpn> vpn_ = std::make_shared<FakeVpn>();
+  std::function<std::vector<tunnel::ConnInfo>()> connections_;
   std::unique_ptr<core::State> state_;
   HttpHandler handler_;
 };
@@ -204,6 +207,64 @@ TEST_F(DashboardServerTest, SysProxyToggleFlipsTheStateAndTheStream) {
   EXPECT_EQ(got.at(1).sysproxy(), 1);
   cancel.Cancel();
   done.get();
+}
+
+TEST_F(DashboardServerTest, ConnectionTableIsReadOnlyWhileAStreamIsOpen) {
+  std::atomic<int> reads{0};
+  connections_ = [&reads] {
+    int n = ++reads;
+    tunnel::ConnInfo tcp{false, 40001, "app.corp.internal", 443, "gw:8443", 100 * n, 2000 * n, 1500ms};
+    tunnel::ConnInfo udp{true, 40002, "8.8.8.8", 53, "", 40, 80, 250ms};
+    return std::vector<tunnel::ConnInfo>{tcp, udp};
+  };
+  build("standalone");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(reads.load(), 0);  // no stream, no work
+
+  std::mutex mu;
+  std::vector<vyr::dashboard::Connections> got;
+  rpc::CancelHandle cancel;
+  rpc::InvokeOptions opts;
+  opts.cancel = cancel;
+  rpc::MessageWriter w([&](std::string bytes) -> asio::awaitable<errors::Error> {
+    vyr::dashboard::Connections c;
+    c.ParseFromString(bytes);
+    std::lock_guard l(mu);
+    got.push_back(std::move(c));
+    co_return errors::Error();
+  });
+  auto done = asio::co_spawn(runtime::Executor(),
+                             handler_.server->Invoke("/vyr.dashboard.DashboardService/GetConnections", {}, "", w, opts),
+                             asio::use_future);
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return got.size();
+  };
+  waitFor([&] { return count() >= 3; });
+  cancel.Cancel();
+  EXPECT_TRUE(done.get().status.ok());
+  int afterEnd = reads.load();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(reads.load(), afterEnd);
+
+  std::lock_guard l(mu);
+  const auto& first = got[0];
+  ASSERT_EQ(first.connections_size(), 2);
+  const auto& row = first.connections(0);
+  EXPECT_EQ(row.protocol(), "tcp");
+  EXPECT_EQ(row.clientport(), 40001);
+  EXPECT_EQ(row.host(), "app.corp.internal");
+  EXPECT_EQ(row.port(), 443);
+  EXPECT_TRUE(row.isproxy());
+  EXPECT_EQ(row.gateway(), "gw:8443");
+  EXPECT_EQ(row.bytesup(), 100);
+  EXPECT_EQ(row.bytesdown(), 2000);
+  EXPECT_EQ(row.age().seconds(), 1);
+  EXPECT_EQ(row.age().nanos(), 500000000);
+  EXPECT_EQ(first.connections(1).protocol(), "udp");
+  EXPECT_FALSE(first.connections(1).isproxy());
+  // Each message is read afresh.
+  EXPECT_GT(got[2].connections(0).bytesdown(), got[0].connections(0).bytesdown());
 }
 
 TEST(UuidText, SixteenBytesOnly) {

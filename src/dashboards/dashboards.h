@@ -13,6 +13,9 @@
 
 namespace dashboards {
 
+// POST here (from the page, with its Origin) answers the diagnostics bundle.
+inline constexpr char kDiagnosticsPath[] = "/diagnostics";
+
 struct HttpHandler {
   httpservers::Handler handler;
   // The gRPC server behind the bridge (DashboardService and health).

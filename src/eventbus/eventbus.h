@@ -10,14 +10,25 @@ namespace eventbus {
 // Created with the process and never closed.
 events::EventEmitter<bool>& NetworkChanged();
 
+// Publishes true each time the machine wakes from sleep (Linux: logind's
+// PrepareForSleep(false); Windows: the resume power broadcast). Created with
+// the process and never closed.
+events::EventEmitter<bool>& Resumed();
+
 // Starts one listener on a thread of its own and returns at once. When the
 // listener fails it logs "failed to listen system event" and ends; no more
 // events come from it.
 void ListenSystemEvents();
 
+// Starts the wake-up listener on a thread of its own and returns at once.
+// Without a system bus there are no wake-up events, which is logged once.
+void ListenWakeUps();
+
 namespace detail {
 // Blocks, publishing on NetworkChanged, until listening fails (per OS).
 errors::Error listenNetworkChange();
+// Blocks, publishing on Resumed, until listening fails (per OS).
+errors::Error listenResume();
 }  // namespace detail
 
 }  // namespace eventbus

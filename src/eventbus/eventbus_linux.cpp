@@ -1,4 +1,5 @@
 #include <linux/netlink.h>
+#include <systemd/sd-bus.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,46 @@ errors::Error listenNetworkChange() {
       if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) NetworkChanged().Publish(true);
     }
   }
+}
+
+namespace {
+
+int onPrepareForSleep(sd_bus_message* m, void*, sd_bus_error*) {
+  int sleeping = 0;
+  if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
+  // true as the machine goes to sleep, false once it is back.
+  if (!sleeping) Resumed().Publish(true);
+  return 0;
+}
+
+errors::Error busError(const char* what, int r) {
+  return errors::Error::New(std::string(what) + ": " + std::strerror(-r));
+}
+
+}  // namespace
+
+errors::Error listenResume() {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) return busError("failed to open the system bus", r);
+  // Only logind's own signal counts: the sender is the name's owner.
+  r = sd_bus_add_match(bus, nullptr,
+                       "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+                       "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'",
+                       onPrepareForSleep, nullptr);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return busError("failed to watch for sleep", r);
+  }
+  for (;;) {
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    r = sd_bus_wait(bus, UINT64_MAX);
+    if (r < 0 && r != -EINTR) break;
+  }
+  sd_bus_flush_close_unref(bus);
+  return busError("system bus lost", r);
 }
 
 }  // namespace eventbus::detail

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +76,100 @@ TEST(ListenSystemEvents, AddressChangesInTheNamespacePublishTrue) {
   if (failure == "unshare failed") GTEST_SKIP() << "network namespaces are not available here";
   EXPECT_EQ(failure, "");
   EXPECT_FALSE(sawFalse);
+}
+
+// A bus of the test's own stands in for the system bus.
+class PrivateBus {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/varnell-bus-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    auto conf = dir_ / "bus.conf";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+                           "<busconfig><type>system</type><listen>unix:dir="
+                        << dir_.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow own=\"*\"/><allow receive_sender=\"*\"/><allow send_type=\"signal\"/><allow user=\"*\"/></policy></busconfig>";
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string cfg = "--config-file=" + conf.string();
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", cfg.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, f);
+    if (n > 1) address_.assign(line, size_t(n - 1));
+    free(line);
+    fclose(f);
+    return !address_.empty();
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  const std::string& Address() const { return address_; }
+
+  // Sends PrepareForSleep(sleeping) from a connection of its own, which
+  // first takes logind's name when `asLogind`.
+  bool Emit(bool sleeping, bool asLogind) {
+    sd_bus* bus = nullptr;
+    bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+              sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0;
+    if (ok && asLogind) ok = sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
+    if (ok) {
+      ok = sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                              int(sleeping)) >= 0;
+    }
+    if (bus) sd_bus_flush_close_unref(bus);
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+  std::string address_;
+};
+
+TEST(ListenSystemEvents, OnlyLogindsWakeUpPublishesResumed) {
+  PrivateBus bus;
+  if (!bus.Start()) GTEST_SKIP() << "dbus-daemon cannot start here";
+  std::atomic<int> resumed{0};
+  auto sub = eventbus::Resumed().SubscribeCallback([&](bool) { resumed++; });
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+  // Ends with an error once the bus goes away at the end of the test.
+  std::thread([] { (void)eventbus::detail::listenResume(); }).detach();
+
+  // The listener subscribes on its own thread: wake up until it hears one.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_TRUE(bus.Emit(false, true));
+    heard = waitUntil([&] { return resumed > 0; }, 100ms);
+  }
+  ASSERT_TRUE(heard);
+  std::this_thread::sleep_for(200ms);
+  int before = resumed;
+  // Going to sleep is no wake-up; anybody else's signal is no logind's.
+  ASSERT_TRUE(bus.Emit(true, true));
+  ASSERT_TRUE(bus.Emit(false, false));
+  ASSERT_TRUE(bus.Emit(false, true));
+  EXPECT_TRUE(waitUntil([&] { return resumed == before + 1; }, 2s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(resumed.load(), before + 1);
+  sub.Unsubscribe();
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -38,4 +38,45 @@ errors::Error listenNetworkChange() {
   }
 }
 
+namespace {
+
+// Power broadcasts reach top-level windows only, so the listener owns one
+// that is never shown.
+LRESULT CALLBACK powerWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_POWERBROADCAST) {
+    // Sent on every resume, also one without a user present.
+    if (wp == PBT_APMRESUMEAUTOMATIC) Resumed().Publish(true);
+    return TRUE;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+errors::Error listenResume() {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = powerWndProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = L"VarnellPowerEvents";
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return errors::Error::Wrap(errors::Error::New(execs::WindowsErrorText(GetLastError())),
+                               "failed to listen power events");
+  }
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  if (!hwnd) {
+    return errors::Error::Wrap(errors::Error::New(execs::WindowsErrorText(GetLastError())),
+                               "failed to listen power events");
+  }
+  MSG m;
+  BOOL got;
+  while ((got = GetMessageW(&m, nullptr, 0, 0)) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  DestroyWindow(hwnd);
+  return errors::Error::New("power event loop ended");
+}
+
 }  // namespace eventbus::detail

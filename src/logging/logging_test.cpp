@@ -121,6 +121,33 @@ TEST_F(RotationWriterTest, AnUnusableDirectoryFailsEachWriteUntilItIsFixed) {
   ASSERT_TRUE(w.Write("y\n").ok()) << "the next record must try again";
 }
 
+TEST_F(RotationWriterTest, AFailingFileIsReportedOnceUntilItWorksAgain) {
+  auto logs = dir_ / "logs";
+  std::ofstream(logs) << "a file where the directory should be";
+  logging::RotationWriter w(logs.string());
+  logging::RotationSink sink(w);
+  auto complaints = [](const std::string& err) {
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find("could not write record", at)) != std::string::npos; ++at) n++;
+    return n;
+  };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; i++) sink.WriteLevel(logging::Level::Info, "{}\n");
+  EXPECT_EQ(complaints(::testing::internal::GetCapturedStderr()), 1u);
+
+  fs::remove(logs);
+  fs::create_directory(logs);
+  ::testing::internal::CaptureStderr();
+  sink.WriteLevel(logging::Level::Info, "{}\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  fs::remove_all(logs);
+  std::ofstream(logs) << "broken again";
+  w.Close();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) sink.WriteLevel(logging::Level::Info, "{}\n");
+  EXPECT_EQ(complaints(::testing::internal::GetCapturedStderr()), 1u) << "a new failure is told again";
+}
+
 // The elevated child writes into the user's directory: nothing planted at the
 // file's name may redirect the write or the permission change.
 TEST_F(RotationWriterTest, PlantedLinksAndSpecialFilesAreRefused) {

@@ -71,7 +71,11 @@ void RotationWriter::Close() {
 
 void RotationSink::WriteLevel(Level level, std::string_view record) {
   auto r = writer_.WriteLevel(level, record);
-  if (!r.ok()) ReportWriteError(r.error());
+  if (r.ok()) {
+    failing_.store(false, std::memory_order_relaxed);
+  } else if (!failing_.exchange(true, std::memory_order_relaxed)) {
+    ReportWriteError(r.error());
+  }
 }
 
 RotationWriter& ProcessRotationWriter() {

@@ -3,6 +3,7 @@
 // never deleted, and the same hour a year later appends to the same file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ RotationWriter& ProcessRotationWriter();
 
 // The logger's file sink: records go to writer.WriteLevel, and a failed
 // write is reported on standard error.
+// A failing file (a full disk, a directory gone) is reported on standard
+// error once, not once per record; a write that works again re-arms it.
 class RotationSink final : public Sink {
  public:
   explicit RotationSink(RotationWriter& writer) : writer_(writer) {}
@@ -59,6 +62,7 @@ class RotationSink final : public Sink {
 
  private:
   RotationWriter& writer_;
+  std::atomic<bool> failing_{false};
 };
 
 // "6_26_9_service_proxy.log" for 26 June, 09:xx.

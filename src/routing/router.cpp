@@ -150,6 +150,16 @@ void Router::announce(const std::string& host, const std::shared_ptr<const Route
   std::erase_if(recentlyResolved_, [&](const auto& kv) { return kv.second < start - 60s; });
 }
 
+std::vector<std::shared_ptr<const Route>> Router::Destinations() const {
+  auto table = routingTable_.load(std::memory_order_acquire);
+  std::unordered_set<const Route*> seen;
+  std::vector<std::shared_ptr<const Route>> out;
+  for (const auto& [key, route] : *table) {
+    if (seen.insert(route.get()).second) out.push_back(route);
+  }
+  return out;
+}
+
 RouteOptions Router::GetOptions() const { return options_.load(std::memory_order_acquire)->options; }
 
 std::vector<std::string> Router::GetUnmanagedIps() const {
@@ -200,6 +210,12 @@ void Router::onIsAuthedChanged() {
   auto sub = std::make_shared<Subscription>(runtime::Executor());
   cancelDestinationsSub_ = sub;
   asio::co_spawn(sub->strand, subscriptionTask(shared_from_this(), sub), asio::detached);
+}
+
+void Router::Refresh() {
+  if (!clientService_->IsAuthed()) return;
+  logging::Info().Msg("refreshing destinations");
+  onIsAuthedChanged();
 }
 
 asio::awaitable<void> Router::subscriptionTask(std::shared_ptr<Router> self,

@@ -98,6 +98,13 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
     return unmanagedIpsUpdated_;
   }
   events::EventEmitter<ResolvedEvent>& Resolved() { return resolved_; }
+  // Every destination of the current table once, in no particular order.
+  std::vector<std::shared_ptr<const Route>> Destinations() const;
+
+  // After a network change or a wake-up: while signed in, ends the running
+  // destinations subscription (its stream or its retry wait) and opens a new
+  // one at once. Signed out, does nothing.
+  void Refresh();
 
   // The local DNS server publishes its UDP port here when it starts.
   void SetDnsPort(int port);

@@ -353,6 +353,37 @@ TEST_F(RouterTest, SignOutDuringTheRetryWaitEndsTheTask) {
   EXPECT_EQ(source->Opens(), 1);
 }
 
+TEST_F(RouterTest, RefreshResubscribesAtOnceFromAStreamOrARetryWait) {
+  RouterHooks hooks;
+  hooks.RetryUnit = 1s;  // a real wait: only the refresh can end it in time
+  hooks.RandIntn = [](int) { return 0; };
+  router = NewRouter(source, hooks);
+  LogCapture logs;
+  router->Refresh();  // signed out: nothing to refresh
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->Opens(), 0);
+
+  SignInAndWaitForStream();
+  PushAndWait(MakeDestinations({{{"app"}, "198.18.0.10", {0}}}, {"gw:443"}));
+  // An open stream (perhaps on a dead path) is replaced by a new one.
+  router->Refresh();
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() == 2 && source->OpenStreams() == 1; }));
+  PushAndWait(MakeDestinations({{{"late"}, "198.18.0.11", {0}}}, {"gw:443"}));
+  EXPECT_FALSE(router->Resolve("late", "")->Gateways.empty());
+  EXPECT_TRUE(router->Resolve("app", "")->Gateways.empty());
+
+  // A subscription waiting out its 15 s retry opens again at once.
+  ASSERT_TRUE(source->EndStream(errors::Error::New("EOF")));
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return logs.WithMessage("failed to get destinations").size() == 1; }));
+  EXPECT_EQ(source->Opens(), 2);
+  router->Refresh();
+  ASSERT_TRUE(
+      TestSessionSource::WaitFor([&] { return source->Opens() == 3 && source->OpenStreams() == 1; }, 2000ms));
+  // Replacing the subscription is no failure of it.
+  EXPECT_EQ(logs.WithMessage("failed to get destinations").size(), 1u);
+  EXPECT_EQ(logs.WithMessage("refreshing destinations").size(), 2u);
+}
+
 TEST_F(RouterTest, ResolvedHostsAreAnnouncedOncePerWindow) {
   std::atomic<int64_t> nowSec{1000};
   std::atomic<int> clockReads{0};

@@ -249,6 +249,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   bool closed = false;
   std::set<asio::steady_timer*> waiters;
   std::vector<std::weak_ptr<ClientConn>> all_conns;
+  asio::steady_timer* backoff_wait = nullptr;  // while connectTask waits out a backoff
 
   // The ready connection, readable without the strand: calls take it
   // directly and only queue on the strand while there is none.
@@ -313,6 +314,13 @@ class ClientConn final : public detail::H2Conn {
 
   std::atomic<bool> draining{false};
   bool closed_by_channel = false;
+
+  // On strand. Takes no new calls and closes once the open ones have ended.
+  void Retire() {
+    draining = true;
+    retired_ = true;
+    if (calls_.empty() && !Closed()) Close(errors::Error::New("connection retired"));
+  }
 
   void StartKeepalive() {
     auto ch = ch_.lock();
@@ -572,6 +580,13 @@ class ClientConn final : public detail::H2Conn {
       if (code == NGHTTP2_REFUSED_STREAM && !c->got_headers) c->retryable = true;
       finishCall(*c, statusFromRst(code), false);
     }
+    if (retired_ && calls_.empty()) {
+      // Not from inside nghttp2's callback.
+      auto me = std::static_pointer_cast<ClientConn>(shared_from_this());
+      asio::post(strand_, [me] {
+        if (!me->Closed()) me->Close(errors::Error::New("connection retired"));
+      });
+    }
     return 0;
   }
 
@@ -691,6 +706,7 @@ class ClientConn final : public detail::H2Conn {
   std::map<int32_t, std::shared_ptr<CCall>> calls_;
   Clock::time_point last_activity_ = Clock::now();
   bool ping_acked_ = false;
+  bool retired_ = false;
   asio::steady_timer ka_timer_;
   std::vector<std::shared_ptr<CCall>> woken_;  // resumed at the end of the batch
 
@@ -954,8 +970,10 @@ asio::awaitable<void> Channel::Impl::connectTask() {
   backoff = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(backoff * opts.backoff.multiplier),
                      opts.backoff.max);
   asio::steady_timer t(strand, start + wait);
+  backoff_wait = &t;
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (closed) co_return;
+  if (backoff_wait == &t) backoff_wait = nullptr;
+  if (closed || state != ConnectivityState::TransientFailure) co_return;
   setState(ConnectivityState::Idle);
   if (!waiters.empty()) startConnect();
   notifyAll();
@@ -1141,6 +1159,30 @@ void Channel::Close() {
         });
       }
     }
+  });
+}
+
+void Channel::Reconnect() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] {
+    if (impl->closed) return;
+    impl->backoff = std::chrono::milliseconds(0);
+    if (auto old = impl->conn) {
+      impl->conn.reset();
+      impl->ready.store(nullptr);
+      asio::post(old->GetStrand(), [old] { old->Retire(); });
+    }
+    if (impl->backoff_wait) {
+      impl->backoff_wait->cancel();
+      impl->backoff_wait = nullptr;
+    }
+    // A connection attempt under way may be on the old path too; its
+    // result still counts (a dead path fails it by its deadline).
+    if (impl->state != ConnectivityState::Connecting) {
+      impl->setState(ConnectivityState::Idle);
+      impl->startConnect();
+    }
+    impl->notifyAll();
   });
 }
 

@@ -91,6 +91,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Fails open calls with CANCELLED and every later call with UNAVAILABLE.
   void Close();
 
+  // After a network change the connection may ride a path that is gone and
+  // would only be found dead by keepalive: new calls get a new connection,
+  // dialled at once (a pending backoff wait is cut short and the backoff
+  // starts over). Calls open on the old connection keep it until they end,
+  // then it closes.
+  void Reconnect();
+
   ConnectivityState State() const;
   // Current keepalive interval: doubled every time the server answers our
   // pings with GOAWAY ENHANCE_YOUR_CALM "too_many_pings".

@@ -367,6 +367,95 @@ TEST_F(RpcTest, ConcurrentCallsShareOneConnection) {
   }());
 }
 
+// Counts the channel's dials; fails them while `refuse` is set.
+struct CountingDialer {
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+
+  rpc::Dialer Make() const {
+    auto dials = this->dials;
+    auto refuse = this->refuse;
+    return [dials, refuse](std::string target, rpc::Clock::time_point) -> asio::awaitable<
+               errors::Result<std::unique_ptr<rpc::ByteStream>>> {
+      dials->fetch_add(1);
+      if (refuse->load()) co_return errors::Error::New("dial refused by the test");
+      auto hp = *rpc::SplitTarget(target);
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(
+          {asio::ip::make_address(hp.first), static_cast<unsigned short>(std::stoi(hp.second))},
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return errors::Error::New(ec.message());
+      co_return rpc::WrapStream(std::move(s));
+    };
+  }
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST_F(RpcTest, ReconnectDialsAtOnceAndLetsOpenCallsFinish) {
+  CountingDialer d;
+  rpc::ChannelOptions o;
+  o.dialer = d.Make();
+  auto ch = dial(server.Target(), std::move(o));
+  runtime::BlockOn([&]() -> asio::awaitable<void> {
+    // A stream that stays open until the client goes away.
+    EchoReq wait = req("wait");
+    wait.set_delay_ms(1);
+    auto reader = co_await kStream(ch, wait, {});
+    EXPECT_TRUE(reader.ok());
+    EXPECT_EQ(d.dials->load(), 1);
+    for (int i = 0; i < 250 && server.stats->streams_started == 0; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    ch->Reconnect();
+    // The new connection is dialled without waiting for a call.
+    for (int i = 0; i < 250 && d.dials->load() < 2; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_EQ(d.dials->load(), 2);
+    auto r = co_await kUnary(ch, req("after"), {});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(d.dials->load(), 2);
+
+    // The stream on the retired connection was not cut: the server sees
+    // it end only when the client cancels it.
+    EXPECT_EQ(server.stats->cancelled_seen.load(), 0);
+    reader->Cancel();
+    auto m = co_await reader->Read();
+    EXPECT_EQ(rpc::StatusOf(m.error()).code, rpc::Code::Cancelled);
+  }());
+  EXPECT_TRUE(eventually([&] { return server.stats->cancelled_seen.load() == 1; }));
+}
+
+TEST_F(RpcTest, ReconnectCutsABackoffWaitShort) {
+  CountingDialer d;
+  d.refuse->store(true);
+  rpc::ChannelOptions o;
+  o.dialer = d.Make();
+  // Without Reconnect the next attempt would come a minute later.
+  o.backoff.initial = std::chrono::minutes(1);
+  auto ch = dial(server.Target(), std::move(o));
+  auto first = runtime::BlockOn(kUnary(ch, req("refused"), {}));
+  EXPECT_EQ(rpc::StatusOf(first.error()).code, rpc::Code::Unavailable);
+  EXPECT_EQ(d.dials->load(), 1);
+
+  d.refuse->store(false);
+  ch->Reconnect();
+  EXPECT_TRUE(eventually([&] { return ch->State() == rpc::ConnectivityState::Ready; }));
+  EXPECT_EQ(d.dials->load(), 2);
+  auto r = runtime::BlockOn(kUnary(ch, req("now"), {}));
+  EXPECT_TRUE(r.ok());
+}
+
 TEST_F(RpcTest, InterceptorsRunOutermostFirst) {
   std::vector<std::string> order;
   std::mutex mu;

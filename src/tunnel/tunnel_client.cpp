@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "logging/log.h"
 #include "utils/nets/nets.h"
@@ -106,6 +107,13 @@ std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<tcp::acceptor> accept
   return std::make_shared<AcceptorSource>(std::move(acceptor));
 }
 
+size_t TunnelClient::EndpointHash::operator()(const udp::endpoint& e) const noexcept {
+  size_t h = e.port();
+  if (e.address().is_v4()) return h ^ (std::hash<uint32_t>{}(e.address().to_v4().to_uint()) << 1);
+  const auto b = e.address().to_v6().to_bytes();
+  return h ^ (std::hash<std::string_view>{}({reinterpret_cast<const char*>(b.data()), b.size()}) << 1);
+}
+
 std::shared_ptr<TunnelClient> TunnelClient::New(TunnelClientOptions opts) {
   return std::shared_ptr<TunnelClient>(new TunnelClient(std::move(opts)));
 }
@@ -152,11 +160,44 @@ void TunnelClient::Close() {
       boost::system::error_code ignored;
       s->close(ignored);
     }
-    self->sessions_.Range([](const std::string&, const std::shared_ptr<UDPSession>& s) {
+    for (const auto& [addr, s] : self->sessions_) {
       boost::system::error_code ignored;
       s->ServerConn->close(ignored);
-      return true;
-    });
+    }
+  });
+}
+
+std::function<void()> TunnelClient::list(VyrConnPair sides, const vyrsocks::ConnectRequest& req,
+                                         const std::string& gateway) {
+  ConnTable::Entry e;
+  if (auto* tcp = dynamic_cast<vyrsocks::TcpStream*>(sides.app->conn.get())) {
+    boost::system::error_code ec;
+    auto peer = tcp->Socket().remote_endpoint(ec);
+    if (!ec) e.ClientPort = peer.port();
+  }
+  e.Host = req.Addr;
+  unsigned port = 0;
+  std::from_chars(req.Port.data(), req.Port.data() + req.Port.size(), port);
+  e.Port = static_cast<uint16_t>(port);
+  e.Gateway = gateway;
+  auto handle = conns_.Add(std::move(e));
+  sides.app->Tally = handle->Up();
+  sides.far->Tally = handle->Down();
+  return [handle] {};
+}
+
+void TunnelClient::DropUDPFlows() {
+  auto self = shared_from_this();
+  asio::post(udp_strand_, [self] {
+    // Gone from the table first, so the next datagram finds no flow; each
+    // flow's receive loop then ends on its closed socket.
+    auto dropped = std::move(self->sessions_);
+    self->sessions_.clear();
+    self->sessionCount_.store(0, std::memory_order_relaxed);
+    for (auto& [addr, s] : dropped) {
+      boost::system::error_code ignored;
+      s->ServerConn->close(ignored);
+    }
   });
 }
 
@@ -339,8 +380,9 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
   }
   conn.Out = traffic_.Up;
   gw.Out = traffic_.Down;
+  auto listed = list({&conn, &gw}, req, gateway);
   co_await gw.Write(req.MetaData);  // a failure ends the relay at once
-  conn.Forwarding(gw, co_await asio::this_coro::executor);
+  conn.Forwarding(gw, co_await asio::this_coro::executor, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRequest req,
@@ -352,8 +394,9 @@ asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRe
     co_return;
   }
   VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
+  auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
-  conn.Forwarding(target, co_await asio::this_coro::executor);
+  conn.Forwarding(target, co_await asio::this_coro::executor, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,
@@ -391,29 +434,39 @@ asio::awaitable<void> TunnelClient::receivingFromClient(events::Queue<TunnelMsg>
       continue;
     }
     backoff.Reset();
-    std::string key = nets::JoinHostPort(req->ClientAddr.address().to_string(), std::to_string(req->ClientAddr.port()));
-    if (auto [session, found] = sessions_.Load(key); found) {
+    if (auto it = sessions_.find(req->ClientAddr); it != sessions_.end()) {
+      auto session = it->second;
+      if (session->Listed)
+        session->Listed->Up()->fetch_add(static_cast<int64_t>(req->OriginData.size()), std::memory_order_relaxed);
+      if (session->ServerAddr.port() == 53) {
+        ++session->Sent;
+        session->LastSent = std::chrono::steady_clock::now();
+      }
       auto [ec, n] = co_await session->ServerConn->async_send(asio::buffer(req->OriginData), kTuple);
       if (ec) {
         co_await send(queue, TunnelMsgTypeConn, 1006, "error while write udp data to server", Error::New(ec.message()));
       }
       continue;
     }
-    if (sessions_.Size() >= opts_.MaxUDPFlows) {
+    if (sessions_.size() >= opts_.MaxUDPFlows) {
       // One record per time the table is full, not one per datagram.
       if (!flowCapReported_) {
-        logging::Warn().Uint("flows", sessions_.Size()).Str("flow", key).Msg("too many udp flows, new flows dropped");
+        logging::Warn()
+            .Uint("flows", sessions_.size())
+            .Str("flow", nets::JoinHostPort(req->ClientAddr.address().to_string(),
+                                            std::to_string(req->ClientAddr.port())))
+            .Msg("too many udp flows, new flows dropped");
         flowCapReported_ = true;
       }
       continue;
     }
     flowCapReported_ = false;
-    co_await newFlow(std::move(*req), std::move(key), queue);
+    co_await newFlow(std::move(*req), queue);
   }
 }
 
-asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::string key,
-                                            events::Queue<TunnelMsg> queue) {
+asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue) {
+  const auto firstLength = static_cast<int64_t>(req.OriginData.size());
   // Only IPv4 targets can be named in the datagram header.
   auto target = co_await resolveUDP(req.Addr, std::to_string(req.Port), true);
   if (!target) {
@@ -480,36 +533,77 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, std::strin
     co_await send(queue, TunnelMsgTypeConn, 1006, "error while write to server (init)", Error::New(sec.message()));
     co_return;
   }
+  ConnTable::Entry row;
+  row.Udp = true;
+  row.ClientPort = req.ClientAddr.port();
+  row.Host = req.Addr;
+  row.Port = req.Port;
+  if (ok) row.Gateway = gateway;
+  auto listed = conns_.Add(std::move(row));
+  listed->Up()->fetch_add(firstLength, std::memory_order_relaxed);
   auto session = std::make_shared<UDPSession>(UDPSession{ok, req.ClientAddr, *target, server});
-  sessions_.Store(key, session);
-  asio::co_spawn(udp_strand_, handleSession(key, session), asio::detached);
+  session->Listed = std::move(listed);
+  if (session->ServerAddr.port() == 53) {
+    session->Sent = 1;
+    session->LastSent = std::chrono::steady_clock::now();
+  }
+  // The receive loop waits for this, so no other flow of this application
+  // can have been opened meanwhile.
+  sessions_[req.ClientAddr] = session;
+  sessionCount_.store(sessions_.size(), std::memory_order_relaxed);
+  asio::co_spawn(udp_strand_, handleSession(session), asio::detached);
 }
 
-asio::awaitable<void> TunnelClient::handleSession(std::string key, std::shared_ptr<UDPSession> session) {
+asio::awaitable<void> TunnelClient::handleSession(std::shared_ptr<UDPSession> session) {
   auto self = shared_from_this();
   auto relay = localUDPConn.load();
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReplyBufferSize);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
+  const bool dns = session->ServerAddr.port() == 53;
   for (;;) {
-    deadline.expires_after(opts_.UDPReplyTimeout);
+    if (!dns) {
+      deadline.expires_after(opts_.UDPReplyTimeout);
+    } else if (session->Answered >= session->Sent) {
+      deadline.expires_after(opts_.DNSAnsweredTimeout);
+    } else {
+      deadline.expires_at(session->LastSent + opts_.DNSReplyTimeout);
+    }
     auto got = co_await (session->ServerConn->async_receive(asio::buffer(buf.get(), kReplyBufferSize), kTruncFlag,
                                                             kTuple) ||
                          deadline.async_wait(kTuple));
-    if (got.index() == 1) break;  // no reply in time
+    if (got.index() == 1) {
+      // A query sent while the short wait after the answers ran.
+      if (dns && session->Answered < session->Sent &&
+          std::chrono::steady_clock::now() < session->LastSent + opts_.DNSReplyTimeout)
+        continue;
+      break;  // no reply in time
+    }
     auto [ec, n] = std::get<0>(got);
     if (ec == asio::error::message_size || (!ec && n > kReplyBufferSize)) {
-      logging::Debug().Str("flow", key).Uint("size", n).Msg("udp reply too large, dropped");
+      logging::Debug()
+          .Str("flow", nets::JoinHostPort(session->ClientAddr.address().to_string(),
+                                          std::to_string(session->ClientAddr.port())))
+          .Uint("size", n)
+          .Msg("udp reply too large, dropped");
       continue;
     }
+    if (dns && !ec) ++session->Answered;
     if (ec) break;
     auto d = vyrsocks::GenUDPRequest(session->ServerAddr, {reinterpret_cast<const char*>(buf.get()), n}, std::nullopt);
     if (!d) break;
+    // Counted before it leaves, so a reader never sees a reply the
+    // application already has go uncounted.
+    if (session->Listed) session->Listed->Down()->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     auto [wec, w] = co_await relay->async_send_to(asio::buffer(*d), session->ClientAddr, kTuple);
     if (wec) break;
   }
-  sessions_.CompareAndDelete(key, session);
+  if (auto it = sessions_.find(session->ClientAddr); it != sessions_.end() && it->second == session) {
+    sessions_.erase(it);
+    sessionCount_.store(sessions_.size(), std::memory_order_relaxed);
+  }
   boost::system::error_code ignored;
   session->ServerConn->close(ignored);
+  session->Listed.reset();
 }
 
 }  // namespace tunnel

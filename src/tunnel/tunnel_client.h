@@ -20,13 +20,14 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
+#include "tunnel/conn_table.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
 #include "utils/events/queue.h"
 #include "utils/nettrace/nettrace.h"
-#include "utils/syncs/map.h"
 
 namespace tunnel {
 
@@ -55,6 +56,13 @@ struct TunnelClientOptions {
   ClientTracer Tracer;
   // How long a UDP flow waits for a reply before it ends.
   std::chrono::steady_clock::duration UDPReplyTimeout = std::chrono::seconds(60);
+  // A flow to port 53 is a resolver's query and its answer as a rule, and
+  // resolvers take a fresh source port for each: such a flow ends
+  // DNSAnsweredTimeout after every query it carried had an answer, and
+  // DNSReplyTimeout after its last query otherwise, so that these flows do
+  // not fill the table.
+  std::chrono::steady_clock::duration DNSReplyTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration DNSAnsweredTimeout = std::chrono::milliseconds(250);
   // UDP flows open at once (one socket each); datagrams that would start
   // another are dropped.
   size_t MaxUDPFlows = 1024;
@@ -76,6 +84,12 @@ struct UDPSession {
   boost::asio::ip::udp::endpoint ClientAddr;
   boost::asio::ip::udp::endpoint ServerAddr;  // the target as the application named it
   std::shared_ptr<boost::asio::ip::udp::socket> ServerConn;
+  // Datagrams sent to the target and replies from it; only a flow to port
+  // 53 counts them. On the relay's strand.
+  uint64_t Sent = 0;
+  uint64_t Answered = 0;
+  std::chrono::steady_clock::time_point LastSent;
+  std::shared_ptr<ConnTable::Handle> Listed;  // its row in the connection table
 };
 
 // A source of accepted connections: a plain acceptor, or the port
@@ -95,6 +109,12 @@ class Listener {
 };
 
 std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+// The application's side and the far side of one relay.
+struct VyrConnPair {
+  vyrsocks::VyrConn* app;
+  vyrsocks::VyrConn* far;
+};
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -124,11 +144,18 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   ServeState State() const { return state_.load(); }
 
   const TotalTraffic& Traffic() const { return traffic_; }
-  size_t SessionCount() const { return sessions_.Size(); }
+  // The open connections and UDP flows.
+  const ConnTable& Connections() const { return conns_; }
+  size_t SessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
   // Closes the UDP relay and its flows (the listener belongs to the caller).
   void Close();
+
+  // Ends every UDP flow. Each flow's socket keeps the source address and
+  // path chosen when it opened; after a network change the application's
+  // next datagram opens a fresh flow instead.
+  void DropUDPFlows();
 
  private:
   explicit TunnelClient(TunnelClientOptions opts);
@@ -141,10 +168,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> processUDP(vyrsocks::ConnectRequest req, vyrsocks::VyrConn conn,
                                           events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> receivingFromClient(events::Queue<TunnelMsg> queue);
-  boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, std::string key, events::Queue<TunnelMsg> queue);
-  boost::asio::awaitable<void> handleSession(std::string key, std::shared_ptr<UDPSession> session);
+  boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> handleSession(std::shared_ptr<UDPSession> session);
 
   std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
+  // Lists a relayed TCP connection and hooks its counters; the row goes
+  // when both directions have ended (the returned callback's last copy).
+  std::function<void()> list(VyrConnPair sides, const vyrsocks::ConnectRequest& req, const std::string& gateway);
 
   TunnelClientOptions opts_;
   std::atomic<std::shared_ptr<const std::string>> ticket_;
@@ -152,10 +182,17 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   errors::Error tls_err_;
   std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;
   boost::asio::any_io_executor udp_strand_;
-  syncs::Map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  struct EndpointHash {
+    size_t operator()(const boost::asio::ip::udp::endpoint& e) const noexcept;
+  };
+  // Flows by the application's address, touched only on udp_strand_ (every
+  // datagram looks its flow up here, so it is neither copied nor locked).
+  std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<UDPSession>, EndpointHash> sessions_;
+  std::atomic<size_t> sessionCount_{0};
   bool flowCapReported_ = false;  // on udp_strand_
   std::atomic<ServeState> state_{ServeState::Starting};
   TotalTraffic traffic_;
+  ConnTable conns_;
 };
 
 }  // namespace tunnel

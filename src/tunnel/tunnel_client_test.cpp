@@ -685,6 +685,34 @@ TEST(TunnelClient, UdpRedirectRepliesNameTheRequestedTarget) {
   EXPECT_EQ(dns.Count(), 1);
 }
 
+// Resolvers ask from a fresh port each time: a flow to port 53 ends soon
+// after its answers, where any other flow waits out the reply timeout.
+TEST(TunnelClient, UdpDnsFlowsEndSoonAfterTheirAnswers) {
+  UdpEcho dns, other;
+  TunnelClientOptions o;
+  std::string to = "127.0.0.1:" + std::to_string(dns.Endpoint().port());
+  o.Ruler = [to](const std::string& host, const std::string& port) {
+    if (host == "10.255.255.2" && port == "53") return std::tuple{false, ""s, to};
+    return std::tuple{false, ""s, ""s};
+  };
+  o.UDPReplyTimeout = 60s;
+  o.DNSAnsweredTimeout = 50ms;
+  Harness h(o);
+  UdpApp resolver(*h.client->UDPRelayEndpoint()), app(*h.client->UDPRelayEndpoint());
+  resolver.Send(udp::endpoint(asio::ip::make_address("10.255.255.2"), 53), "q1");
+  ASSERT_TRUE(resolver.Recv());
+  app.Send(other.Endpoint(), "data");
+  ASSERT_TRUE(app.Recv());
+  for (int i = 0; i < 400 && h.client->SessionCount() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->SessionCount(), 1u) << "the answered DNS flow ends, the other stays";
+  // The next query from the same port is a flow of its own and is answered.
+  resolver.Send(udp::endpoint(asio::ip::make_address("10.255.255.2"), 53), "q2");
+  auto r = resolver.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "q2");
+  EXPECT_EQ(dns.Count(), 2);
+}
+
 TEST(TunnelClient, UdpThroughTheGateway) {
   UdpEcho echo;
   auto gw = startGateway();
@@ -709,6 +737,86 @@ TEST(TunnelClient, UdpThroughTheGateway) {
   EXPECT_EQ(r->OriginData, "new flow");
   EXPECT_EQ(gw->TicketsSeen(), 2);
   EXPECT_EQ(h.client->Traffic().Up->load(), 0);
+}
+
+// The connection table lists each relay with its own growing counts (the
+// gateway's and the direct ones alike) and forgets it once both ends closed.
+TEST(TunnelClient, ConnectionTableFollowsEachRelay) {
+  Target echo(Target::kEcho);
+  UdpEcho udpEcho;
+  auto gw = startGateway();
+  Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().ca));
+  Target direct(Target::kEcho);
+
+  App viaGw(h.Port());
+  viaGw.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "ping");
+  ASSERT_EQ(viaGw.Read(12), bytes({5, 0}) + kAccept);
+  ASSERT_EQ(viaGw.Read(4), "ping");
+  App straight(h.Port());
+  straight.Send(kGreeting + connectReq("127.0.0.1", direct.Port()) + "hello");
+  ASSERT_EQ(straight.Read(12), bytes({5, 0}) + kAccept);
+  ASSERT_EQ(straight.Read(5), "hello");
+
+  auto rows = h.client->Connections().Snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].Udp);
+  EXPECT_EQ(rows[0].Host, "127.0.0.1");
+  EXPECT_EQ(rows[0].Port, echo.Port());
+  EXPECT_EQ(rows[0].Gateway, "localhost:" + std::to_string(gw->Endpoint().port()));
+  EXPECT_EQ(rows[0].ClientPort, viaGw.s.local_endpoint().port());
+  EXPECT_EQ(rows[0].Up, 4);
+  EXPECT_EQ(rows[0].Down, 14);  // the gateway's reply and "ping"
+  EXPECT_EQ(rows[1].Host, "127.0.0.1");
+  EXPECT_EQ(rows[1].Gateway, "");
+  EXPECT_EQ(rows[1].ClientPort, straight.s.local_endpoint().port());
+  EXPECT_EQ(rows[1].Up, 5);
+  EXPECT_EQ(rows[1].Down, 5);
+
+  viaGw.Send(std::string(10000, 'x'));
+  ASSERT_EQ(viaGw.Read(10000).size(), 10000u);
+  rows = h.client->Connections().Snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Up, 10004);
+  EXPECT_EQ(rows[0].Down, 10014);
+  EXPECT_GE(rows[0].Age, rows[1].Age);
+
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(udpEcho.Endpoint(), "dgram");
+  ASSERT_TRUE(app.Recv());
+  rows = h.client->Connections().Snapshot();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[2].Udp);
+  EXPECT_EQ(rows[2].Port, udpEcho.Endpoint().port());
+  EXPECT_EQ(rows[2].Up, 5);
+  EXPECT_EQ(rows[2].Down, 5);
+
+  // The target closes first on "bye"; the application's side follows.
+  straight.Send("bye\n");
+  EXPECT_TRUE(straight.AtEnd());
+  viaGw.s.close();
+  h.client->DropUDPFlows();
+  for (int i = 0; i < 400 && h.client->Connections().Size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->Connections().Size(), 0u);
+}
+
+TEST(TunnelClient, DroppedUdpFlowsReopenFreshThroughTheGateway) {
+  UdpEcho echo;
+  auto gw = startGateway();
+  // The reply timeout alone would keep the flow for a minute.
+  Harness h(managedOpts(echo.Endpoint().port(), gw->Endpoint().port(), validTicket(), certs().ca));
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(echo.Endpoint(), "before");
+  ASSERT_TRUE(app.Recv());
+  EXPECT_EQ(h.client->SessionCount(), 1u);
+  h.client->DropUDPFlows();
+  for (int i = 0; i < 400 && h.client->SessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.client->SessionCount(), 0u);
+  // The same application socket: a new flow, opened with header and ticket.
+  app.Send(echo.Endpoint(), "after");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "after");
+  EXPECT_EQ(gw->TicketsSeen(), 2);
 }
 
 // Each flow holds a socket: past the cap, datagrams of new sources are

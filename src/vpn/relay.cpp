@@ -109,15 +109,23 @@ void abortSocket(tcp::socket& s) {
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, BufferPool& pool) {
   boost::system::error_code ec;
   from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  // After a read that filled the buffer more is likely waiting: the next
+  // read goes first and the wait only follows if it finds nothing.
+  bool busy = false;
   for (;;) {
-    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
-    if (wec) break;
+    if (!busy) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) break;
+    }
     auto buf = pool.Get();
     size_t n = from.read_some(asio::buffer(buf.get(), BufferPool::kSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pool.Put(std::move(buf));
+      busy = false;
       continue;
     }
+    busy = n == BufferPool::kSize;
     if (ec == asio::error::eof) {
       pool.Put(std::move(buf));
       to.shutdown(tcp::socket::shutdown_send, ec);
@@ -127,7 +135,19 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, BufferPool& pool)
       pool.Put(std::move(buf));
       break;
     }
-    auto [werr, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kTuple);
+    // What the socket takes at once is written here: an asynchronous write
+    // that completes at once still hands its completion to the scheduler,
+    // which wakes another pool thread for every chunk.
+    size_t done = 0;
+    boost::system::error_code werr;
+    while (done < n) {
+      done += to.write_some(asio::buffer(buf.get() + done, n - done), werr);
+      if (werr) break;
+    }
+    if (werr == asio::error::would_block || werr == asio::error::try_again) {
+      size_t more = 0;
+      std::tie(werr, more) = co_await asio::async_write(to, asio::buffer(buf.get() + done, n - done), kTuple);
+    }
     pool.Put(std::move(buf));
     if (werr) break;
   }

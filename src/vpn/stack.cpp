@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "utils/runtime/runtime.h"
 #include "vpn/detail/listener.h"
+#include "vpn/dns_forward.h"
 #include "vpn/flow_table.h"
 #include "vpn/packet.h"
 
@@ -140,6 +141,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::unordered_map<uint64_t, std::weak_ptr<TcpConn>> relays;
   std::unordered_map<uint64_t, size_t> perDestination;  // by address << 16 | port
 
+  std::shared_ptr<DnsForward> dnsForward;  // set before the device loop starts
+  uint32_t dnsAddress = 0;
+
   std::atomic<bool> closed{false};
   std::thread deviceThread;
   std::shared_ptr<WorkGroup> work = std::make_shared<WorkGroup>();
@@ -224,6 +228,16 @@ void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst) {
 
 void StackCore::onUdp(const packet::UdpPacket& u) {
   const FlowKey key{u.Src(), u.Dst()};
+  if (dnsForward && key.dst.port == 53 && key.dst.addr == dnsAddress) {
+    // The drain rules hold here too: a sender that could never be answered
+    // is not forwarded.
+    if (Deliverable(asio::ip::address_v4(key.src.addr))) {
+      dnsForward->Query(key.src, u.udp.Payload());
+    } else {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
   std::shared_ptr<FlowState> state;
   std::optional<std::shared_ptr<FlowState>> evicted;
   bool fresh = false;
@@ -511,6 +525,16 @@ errors::Result<std::shared_ptr<Stack>> Stack::Create(std::shared_ptr<Device> dev
   core->local = core->opts.local.to_uint();
   core->spare = spare->to_v4().to_uint();
 
+  if (core->opts.dnsServer) {
+    core->dnsAddress = core->opts.dnsAddress.to_uint();
+    auto fwd = DnsForward::New(*core->opts.dnsServer, {core->dnsAddress, 53}, core->device, core->work->Token());
+    if (fwd.ok()) {
+      core->dnsForward = *fwd;
+    } else {
+      // Such queries then take the SOCKS5 path like any other flow.
+      logging::Warn().Err(fwd.error()).Msg("dns queries to the tun take the socks5 path");
+    }
+  }
   if (auto err = core->bindListener()) {
     // Windows: the address comes with postStart, right after this.
     logging::Debug().Err(err).Msg("tun listener waits for its address");
@@ -553,6 +577,8 @@ void Stack::Close(std::chrono::milliseconds wait) {
   for (auto& f : flows) f->Close();
   flows.clear();
   if (core->deviceThread.joinable()) core->deviceThread.join();
+  // After the device loop, its only caller, has ended.
+  if (core->dnsForward) core->dnsForward->Close();
   if (!core->work->Wait(wait)) logging::Warn().Msg("tun stack work still running after close");
 }
 
@@ -567,6 +593,10 @@ StackStats Stack::Stats() const {
   s.tcpRejected = core_->tcpRejected.load();
   s.tcpOverLimit = core_->tcpOverLimit.load();
   s.udpOverLimit = core_->udpOverLimit.load();
+  if (core_->dnsForward) {
+    s.dnsForwarded = core_->dnsForward->Forwarded();
+    s.dnsDropped = core_->dnsForward->Dropped();
+  }
   std::lock_guard lock(core_->natMu);
   if (core_->nat) s.nat = core_->nat->Stats();
   return s;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -148,6 +150,12 @@ struct StackOptions {
   // resolver asks from a fresh port for every query and which the SOCKS5
   // server always sends to the local DNS server, never back here.
   std::vector<boost::asio::ip::address_v4> unlimited;
+  // When set, datagrams to dnsAddress:53 make no flow: they go through one
+  // socket straight to this server (the local DNS server, where the SOCKS5
+  // server would send them anyway) and its answers come back as packets
+  // from dnsAddress:53 (dns_forward.h).
+  std::optional<boost::asio::ip::udp::endpoint> dnsServer;
+  boost::asio::ip::address_v4 dnsAddress;
 };
 
 struct StackStats {
@@ -158,6 +166,8 @@ struct StackStats {
   uint64_t tcpRejected = 0;  // connections to the listener that were no captured flow
   uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
   uint64_t udpOverLimit = 0;  // datagrams dropped for maxUdpPerDestination
+  uint64_t dnsForwarded = 0;  // queries sent straight to dnsServer
+  uint64_t dnsDropped = 0;    // queries it could not take
   NatStats nat;
 };
 

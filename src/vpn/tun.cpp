@@ -1,9 +1,14 @@
 #include "vpn/tun.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <charconv>
+#include <optional>
 
 #include "eventbus/eventbus.h"
 #include "logging/log.h"
+#include "utils/nets/nets.h"
 
 namespace vpn {
 
@@ -34,6 +39,19 @@ errors::Result<std::string> parseIp(const std::string& text) {
   if (ec) return Error::New("ParseAddr(\"" + text + "\"): unable to parse IP");
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
+}
+
+// "addr:port" of the local DNS server; nullopt when it is not one.
+std::optional<asio::ip::udp::endpoint> dnsEndpoint(const std::string& text) {
+  auto hp = nets::SplitHostPort(text);
+  if (!hp) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (ec || perr != std::errc() || end != hp->second.data() + hp->second.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  return asio::ip::udp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
 }  // namespace
@@ -144,6 +162,12 @@ Error Tun::Start() {
   so.subnet = options_.FakeIpSubnet;
   so.local = options_.FakeLocalIp.to_v4();
   so.unlimited.push_back(options_.FakeDnsIp.to_v4());
+  if (opts_.dnsServer) {
+    if (auto server = dnsEndpoint(opts_.dnsServer())) {
+      so.dnsServer = *server;
+      so.dnsAddress = options_.FakeDnsIp.to_v4();
+    }
+  }
   auto stack = Stack::Create(device_, handler, so);
   if (!stack.ok()) return fail(Error::Wrap(stack.error(), "failed to create tun stack"));
   {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ struct TunOptions {
   std::optional<StackOptions> stack;
   // How long a drained UDP flow may stay quiet; default 60 s.
   std::chrono::milliseconds drainTimeout{60000};
+  // The local DNS server's "127.0.0.1:port", asked once its server has
+  // started. Given, queries to the fake DNS address go straight there;
+  // absent or empty, they take the SOCKS5 port like any UDP flow.
+  std::function<std::string()> dnsServer;
 };
 
 class Tun final : public IVpn, public std::enable_shared_from_this<Tun> {

@@ -376,6 +376,78 @@ TEST_F(TunNetnsTest, DnsFlowsEndSoonAfterTheirAnswersOtherFlowsStay) {
   EXPECT_EQ(socks.Associations(), 3);
 }
 
+// With the local DNS server's address given, queries to the fake DNS
+// address skip the SOCKS5 port: one socket carries them all, and two
+// resolvers that picked the same query ID still get their own answers.
+TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
+  // A stand-in server: takes two queries, then answers them in reverse
+  // order, each answer the query with a mark behind it.
+  Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = sockAddr("127.0.0.1", 0);
+  ASSERT_EQ(::bind(server.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  timeval wait{10, 0};
+  setsockopt(server.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  socklen_t len = sizeof at;
+  ::getsockname(server.fd, reinterpret_cast<sockaddr*>(&at), &len);
+  std::vector<std::string> seenIds;
+  std::thread answering([&] {
+    std::vector<std::pair<std::string, sockaddr_in>> got;
+    char buf[512];
+    while (got.size() < 2) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(server.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return;
+      got.emplace_back(std::string(buf, static_cast<size_t>(n)), from);
+      seenIds.push_back(got.back().first.substr(0, 2));
+    }
+    for (auto it = got.rbegin(); it != got.rend(); ++it) {
+      auto reply = it->first + "+answer";
+      ::sendto(server.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&it->second), sizeof it->second);
+    }
+  });
+  TunOptions o;
+  o.platform = platform;
+  o.networkChanged = &networkChanged;
+  const uint16_t port = ntohs(at.sin_port);
+  o.dnsServer = [port] { return "127.0.0.1:" + std::to_string(port); };
+  tun = NewTun(socks.Port(), router, dns, o);
+  ASSERT_FALSE(tun->Start());
+
+  const std::string q1 = std::string("\xab\xcd", 2) + "first-query", q2 = std::string("\xab\xcd", 2) + "other-query";
+  timeval tv{5, 0};
+  Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(b.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto to = sockAddr("100.80.0.1", 53);
+  // Too short for a DNS header: not forwarded.
+  ::sendto(a.fd, "ab", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(a.fd, q1.data(), q1.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(b.fd, q2.data(), q2.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  auto answer = [](int s) {
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) return std::string("(nothing)");
+    char text[32];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " + std::string(buf, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(answer(a.fd), "100.80.0.1:53 " + q1 + "+answer");
+  EXPECT_EQ(answer(b.fd), "100.80.0.1:53 " + q2 + "+answer");
+  answering.join();
+  ASSERT_EQ(seenIds.size(), 2u);
+  EXPECT_NE(seenIds[0], seenIds[1]) << "the server must see two different IDs";
+  EXPECT_EQ(socks.Associations(), 0);
+  // The device loop counts a query after its send returns, which may be
+  // after the answer is in.
+  auto stack = tun->CurrentStack();
+  EXPECT_TRUE(eventually([&] { return stack->Stats().dnsForwarded == 2; })) << stack->Stats().dnsForwarded;
+  EXPECT_EQ(stack->Stats().dnsDropped, 1u);
+  EXPECT_EQ(stack->Stats().udpFlows, 0u);
+}
+
 TEST_F(TunNetnsTest, BroadcastMulticastAndLinkLocalFlowsAreDrained) {
   ASSERT_FALSE(tun->Start());
   auto stack = tun->CurrentStack();

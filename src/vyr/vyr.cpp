@@ -20,6 +20,8 @@
 #include "dns/dns.h"
 #include "eventbus/eventbus.h"
 #include "httpservers/server.h"
+#include "ipcs/ipc_parent.h"
+#include "ipcs/vpn_proxy.h"
 #include "logging/log.h"
 #include "muxes/mux.h"
 #include "plugin/client/client.h"
@@ -35,6 +37,7 @@
 #include "utils/runtime/runtime.h"
 #include "utils/elevates/elevates.h"
 #include "vpn/tun.h"
+#include "vyr/network_refresh.h"
 #include "clients/routing_session.h"
 
 namespace vyr {
@@ -60,7 +63,10 @@ std::vector<int64_t> defaultPorts() {
 
 void listenSystemEventsOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { eventbus::ListenSystemEvents(); });
+  std::call_once(once, [] {
+    eventbus::ListenSystemEvents();
+    eventbus::ListenWakeUps();
+  });
 }
 
 // The toast facility blocks on the desktop bus, so it gets a thread of its own.
@@ -120,6 +126,7 @@ struct Service::Tasks {
   asio::steady_timer attributesTimer;  // on strand
   bool closed = false;                 // on strand
   events::Queue<tunnel::TunnelMsg> tunnelMsgs;
+  std::shared_ptr<NetworkRefresh> refresh;
 };
 
 namespace {
@@ -296,28 +303,53 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   grpcServer_ = rpc::Server::New();
   grpcServer_->RegisterHealthService();
 
-  // The VPN: the in-process TUN when elevated. Otherwise the IPC parent
-  // (registered on the Host and on grpcServer_) with its proxy joins here;
-  // until then an unelevated process has none. Registered after the
-  // sign-out, so that StopVyr stops the VPN first.
+  // The VPN: the in-process TUN when elevated, else the elevated child's
+  // proxy over the IPC parent, which serves IpcParentService on grpcServer_.
+  // Registered after the sign-out, so that StopVyr stops the VPN first, then
+  // tells the child to exit, then signs out.
   if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
-    vpn_ = vpn::NewTun(port, router_, dns_);
-    host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
-      if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
-    });
+    vpn::TunOptions tunOpts;
+    tunOpts.dnsServer = [router = router_] { return router->GetDNSAddress(); };
+    vpn_ = vpn::NewTun(port, router_, dns_, tunOpts);
+  } else {
+    auto parent = ipcs::NewIpcParent(port, grpcServer_, router_, dns_, state_.get(), opts_.ipcParent);
+    host_.AddLifecycleService(parent);
+    vpn_ = ipcs::NewVpn(parent);
   }
+  host_.AddLifecycleFunc(nullptr, [vpn = vpn_] {
+    if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
+  });
 
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
   // Non-proxy requests belong to the dashboard.
-  auto dashboard = dashboards::NewHttpHandler(state_.get(), router_, clientService_, [weak] {
+  dashboards::Deps dashboardDeps;
+  dashboardDeps.state = state_.get();
+  dashboardDeps.router = router_;
+  dashboardDeps.clientService = clientService_;
+  dashboardDeps.vpn = [weak] {
     auto self = weak.lock();
     return self ? self->Vpn() : nullptr;
-  }, metric_);
+  };
+  dashboardDeps.sampler = metric_;
+  dashboardDeps.connections = [tc = std::weak_ptr<tunnel::TunnelClient>(tunnelClient_)] {
+    auto t = tc.lock();
+    return t ? t->Connections().Snapshot() : std::vector<tunnel::ConnInfo>();
+  };
+  auto dashboard = dashboards::NewHttpHandler(std::move(dashboardDeps)).handler;
   httpServer_ = httpservers::Server::New(httpservers::NewDispatchHandler(proxy, dashboard));
 
   tasks_ = std::make_shared<Tasks>(runtime::Executor());
   tasks_->tunnelMsgs = events::MakeQueue<tunnel::TunnelMsg>(kTunnelQueueCapacity);
   runtime::Spawn(consumeTunnelMsgs(weak, tasks_->tunnelMsgs));
+
+  // In every mode: after an address change or a wake-up nothing waits for a
+  // dead path to time out.
+  RefreshActions refresh;
+  refresh.reconnectController = [cs = clientService_] { cs->Reconnect(); };
+  refresh.refreshRoutes = [router = router_] { router->Refresh(); };
+  refresh.dropUdpFlows = [tc = tunnelClient_] { tc->DropUDPFlows(); };
+  refresh.rereadDns = [d = dns_] { d->ConfigureFromSystem(); };
+  tasks_->refresh = NetworkRefresh::Start(std::move(refresh), eventbus::NetworkChanged(), eventbus::Resumed());
 
   runtime::Spawn(
       tunnelClient_->ServeListener(std::make_shared<muxListener>(socks, local), tasks_->tunnelMsgs));
@@ -456,6 +488,7 @@ void Service::Close() {
   if (tunnelClient_) tunnelClient_->Close();
   if (grpcServer_) grpcServer_->Stop();
   if (auto tasks = tasks_) {
+    if (tasks->refresh) tasks->refresh->Stop();
     asio::post(tasks->strand, [tasks] {
       tasks->closed = true;
       tasks->expiryTimer.cancel();

@@ -8,9 +8,6 @@
 // thing as an object, so that tests can build several with their own clock,
 // ticks, ports and toast sink.
 //
-// Not wired yet, with its seams: the elevated child behind the IPC parent
-// (an unelevated process has no VPN yet) and the IPC parent service on the
-// gRPC server (which carries only the health service).
 #pragma once
 
 #include <chrono>
@@ -29,6 +26,7 @@
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
 #include "utils/hosting/host.h"
+#include "ipcs/ipc_parent.h"
 #include "vpn/ivpn.h"
 
 namespace clients {
@@ -102,6 +100,9 @@ struct Options {
   // Whether this process may run the VPN itself; default
   // elevates::IsElevated.
   std::function<bool()> isElevated;
+  // The IPC parent of an unelevated process (how it launches and reaches
+  // the elevated child); defaults as in ipcs::IpcParentOptions.
+  ipcs::IpcParentOptions ipcParent;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -139,8 +140,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<metrics::Metric> Metric() const { return metric_; }
   std::shared_ptr<dns::Dns> Dns() const { return dns_; }
   std::shared_ptr<rpc::Server> GrpcServer() const { return grpcServer_; }
-  // The in-process TUN when elevated, else the elevated child's proxy; null
-  // until the VPN is wired in.
+  // The in-process TUN when elevated, else the elevated child's proxy.
   std::shared_ptr<vpn::IVpn> Vpn() const { return vpn_; }
   size_t HostServices() const { return host_.Size(); }
 

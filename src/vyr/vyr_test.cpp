@@ -162,8 +162,12 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(svc_->State()->GetListenPort(), *port);
   EXPECT_EQ(svc_->State()->GetStatus(), 0);
-  EXPECT_EQ(svc_->HostServices(), 1u);  // the sign-out; unelevated, the VPN comes with the IPC parent
-  EXPECT_EQ(svc_->Vpn(), nullptr);
+  // The sign-out, the IPC parent, the VPN's stop; unelevated, the VPN is the
+  // elevated child's proxy, off until a start launches the child.
+  EXPECT_EQ(svc_->HostServices(), 3u);
+  ASSERT_NE(svc_->Vpn(), nullptr);
+  EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  EXPECT_TRUE(svc_->GrpcServer()->HasMethod("/vyr.ipc.IpcParentService/RouterGetOptions"));
 
   // A bad code first: the sign-in fails, the host hears 1003 with no port yet.
   svc_->StartVyr(kLoginMethodCode, "no-such-code", false);

@@ -92,7 +92,8 @@ class CommandLine(unittest.TestCase):
         # The browser sign-in and the tray start beside the stop: against the
         # unreachable default controller the sign-in may fail after the stop
         # began, and the tray may find no tray host (no session bus) after it.
-        late = {"failed to login", "no tray host, running without a tray icon"}
+        # The child's pipe opens on a task of its own, which may come second.
+        late = {"failed to login", "no tray host, running without a tray icon", "listening ipc socket"}
         self.assertEqual([m for m in msgs[msgs.index("stopping") + 1:] if m not in late], [])
 
     def test_running_modes_stop_in_order_on_a_signal(self):

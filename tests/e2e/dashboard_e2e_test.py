@@ -6,13 +6,19 @@ Usage: dashboard_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE NODE_DIR 
 
 NODE_DIR holds dashboard_clients.mjs with its node_modules (npm ci).
 """
+import http.server
+import io
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
+import urllib.request
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vyr_e2e_test as vyr  # noqa: E402
@@ -69,6 +75,46 @@ def upgrade(port, host, origin):
         return int(head.split(b" ", 2)[1]), head
     finally:
         s.close()
+
+
+class SlowServer:
+    """An HTTP server whose one page trickles out over a few seconds."""
+
+    def __init__(self, chunks=40, chunk=16384, pause=0.1):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(chunks * chunk))
+                self.end_headers()
+                for _ in range(chunks):
+                    self.wfile.write(b"x" * chunk)
+                    self.wfile.flush()
+                    time.sleep(pause)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def post_bundle(port, origin, host=None, method="POST"):
+    """(status, headers, body) of a request for the diagnostics bundle."""
+    req = urllib.request.Request("http://127.0.0.1:%d/diagnostics" % port, method=method, data=b"" if method == "POST" else None)
+    req.add_header("Host", host or "127.0.0.1:%d" % port)
+    if origin:
+        req.add_header("Origin", origin)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(req, timeout=30) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
 
 
 class Dashboard(unittest.TestCase):
@@ -235,6 +281,93 @@ class Dashboard(unittest.TestCase):
                     self.assertEqual(got, status, head)
                     if status == 101:
                         self.assertIn(b"Sec-WebSocket-Protocol: grpc-websockets", head)
+        finally:
+            c.kill()
+
+    def test_connection_table_follows_a_transfer_on_every_client(self):
+        slow = SlowServer()
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            c.wait_record("logged in")
+            curl = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--noproxy", "", "--socks5-hostname",
+                                     "127.0.0.1:%d" % port, "http://127.0.0.1:%d/big" % slow.port])
+            try:
+                out = node(port, self.desc, "connections", str(slow.port))
+                self.assertEqual(curl.wait(30), 0)
+            finally:
+                curl.kill()
+            for name in CLIENTS:
+                with self.subTest(client=name):
+                    got = out["clients"][name]
+                    rows = [[r for r in m["rows"] if r["port"] == slow.port] for m in got]
+                    listed = [r[0] for r in rows if r]
+                    self.assertGreaterEqual(len(listed), 2, got)
+                    row = listed[0]
+                    self.assertEqual(row["protocol"], "tcp")
+                    self.assertEqual(row["host"], "127.0.0.1")
+                    self.assertFalse(row["isProxy"])
+                    self.assertGreater(row["clientPort"], 0)
+                    down = [int(r["bytesDown"]) for r in listed]
+                    self.assertEqual(down, sorted(down))
+                    self.assertLess(down[0], down[-1], down)
+                    self.assertTrue(all(int(r["bytesUp"]) > 0 for r in listed))
+                    # Gone once curl has its page.
+                    last = max(i for i, r in enumerate(rows) if r)
+                    self.assertLess(last, len(rows) - 1)
+                    # One message a second at most.
+                    gaps = [b["at"] - a["at"] for a, b in zip(got, got[1:])]
+                    self.assertTrue(all(g >= 900 for g in gaps), gaps)
+        finally:
+            c.kill()
+            slow.close()
+
+    def test_diagnostics_bundle_goes_to_the_page_only_and_holds_no_secret(self):
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            c.wait_record("logged in")
+            own = "http://127.0.0.1:%d" % port
+            # The session token, as the gateways see it (the ticket).
+            vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://capture.corp.internal/", timeout=5)
+            token = vyr.wait_for(lambda: self.sb.capture.tickets and self.sb.capture.tickets[-1], what="the ticket")
+            # Older records that carried secrets, as a log file of the day.
+            planted = os.path.join(c.logs, "1_1_1_service_proxy.log")
+            with open(planted, "w") as f:
+                f.write(json.dumps({"message": "callback", "url": "http://127.0.0.1:1/cb?code=CANARY-CODE-7&state=s"}) + "\n")
+                f.write(json.dumps({"message": "call", "authorization": "bearer " + token, "user": "Alice"}) + "\n")
+                f.write(json.dumps({"message": "login", "credential": "CANARY-CRED-9|http://127.0.0.1:1/cb"}) + "\n")
+
+            for origin, host, method, want in ((None, None, "POST", 403), ("http://evil.example", None, "POST", 403),
+                                               (own, "evil.example:%d" % port, "POST", 403), (own, None, "GET", 405)):
+                with self.subTest(origin=origin, host=host, method=method):
+                    status, _, _ = post_bundle(port, origin, host, method)
+                    self.assertEqual(status, want)
+
+            status, headers, body = post_bundle(port, own)
+            self.assertEqual(status, 200, body[:200])
+            self.assertEqual(headers.get("Content-Type"), "application/zip")
+            self.assertRegex(headers.get("Content-Disposition", ""), r'^attachment; filename="varnell-diagnostics-\d{8}-\d{6}\.zip"$')
+            z = zipfile.ZipFile(io.BytesIO(body))
+            self.assertIsNone(z.testzip())
+            names = z.namelist()
+            for n in ("state.json", "routes.json", "connections.json", "versions.json", "os.json",
+                      "logs/1_1_1_service_proxy.log"):
+                self.assertIn(n, names)
+            self.assertTrue(any(n.startswith("logs/") and n != "logs/1_1_1_service_proxy.log" for n in names), names)
+            state = json.loads(z.read("state.json"))
+            self.assertTrue(state["isAuthed"])
+            routes = json.loads(z.read("routes.json"))
+            self.assertIn("app.corp.internal", json.dumps(routes["destinations"]))
+            self.assertTrue(json.loads(z.read("versions.json"))["client"])
+            self.assertEqual(json.loads(z.read("os.json"))["osType"], "linux")
+            canaries = {"token": token, "token signature": token.rsplit(".", 1)[1], "code": "CANARY-CODE-7",
+                        "credential": "CANARY-CRED-9", "user name": "Alice", "passport": "alice@corp.internal"}
+            for n in names:
+                text = z.read(n).decode(errors="replace")
+                for what, value in canaries.items():
+                    self.assertNotIn(value, text, "%s in %s" % (what, n))
+            self.assertIn("[redacted]", z.read("logs/1_1_1_service_proxy.log").decode())
         finally:
             c.kill()
 

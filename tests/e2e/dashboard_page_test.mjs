@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
@@ -506,6 +507,33 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       assert.equal(await row.locator(".kind").textContent(), "[代理]");
       assert.match(await row.locator(".time").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
       await shoot(page, "diagnostic");
+    });
+
+    await t.test("diagnostic mode shows the connection table and saves the diagnostics bundle", async () => {
+      const conns = app(page).locator("vyr-connections");
+      await conns.getByText("连接状态").waitFor();
+      await waitFor(() => calls.some((c) => c.method === "GetConnections"), "the connections stream");
+      // A connection held open through the client's SOCKS5 port is listed.
+      const held = connect(port, "127.0.0.1");
+      held.on("error", () => {});
+      held.write(Buffer.from([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff]));
+      try {
+        const row = conns.locator("tr.conn", { hasText: `127.0.0.1:${port}` }).first();
+        await row.waitFor();
+        assert.equal(await row.locator(".proto").textContent(), "TCP");
+        assert.equal((await row.locator(".kind").textContent()).trim(), "[直连]");
+        await shoot(page, "connections");
+      } finally {
+        held.destroy();
+      }
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        conns.locator("fluent-button", { hasText: "下载诊断包" }).click(),
+      ]);
+      assert.match(download.suggestedFilename(), /^varnell-diagnostics-\d{8}-\d{6}\.zip$/);
+      const saved = join(sb.dir, "bundle.zip");
+      await download.saveAs(saved);
+      assert.equal(readFileSync(saved).subarray(0, 4).toString("hex"), "504b0304");
     });
 
     await t.test("with the client stopped the page waits and tries again every 5 s", async () => {

@@ -6,13 +6,15 @@
 // A test program, built only with the tests and never installed: the shipped
 // command line gives no one a way to start the VPN from outside.
 //
-// Usage: varnell-vpn-e2e-driver CONTROLLER_ADDR LOG_DIR
+// Usage: varnell-vpn-e2e-driver CONTROLLER_ADDR LOG_DIR [CHILD_EXE]
+// CHILD_EXE: unelevated, the program launched (elevated) as the VPN's child
+// in place of this one; the varnell executable.
 // Standard output also carries the console log, so every answer is one line
 // starting with "@ ". It prints "@ port N" once initialised, then answers each
 // command:
 //   login CODE  -> "status S" once the sign-in has ended
 //   start | stop -> "ok" or "error <text>"
-//   state       -> "state N" (0 off, 1 on, 2 busy), "state none" when not elevated
+//   state       -> "state N" (0 off, 1 on, 2 busy)
 //   dns         -> "dns PORT": the local DNS server's port (0 before it started)
 //   stats       -> "stats {json}": the running stack's counters
 //   quit        -> StopVyr, then "stopped", and the process ends with status 0
@@ -41,8 +43,8 @@ std::string result(const errors::Error& err) { return err ? "error " + err.Messa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s CONTROLLER_ADDR LOG_DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s CONTROLLER_ADDR LOG_DIR [CHILD_EXE]\n", argv[0]);
     return 2;
   }
   const std::string controller = argv[1], logDir = argv[2];
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
   vyr::Options opts;
   opts.openUrl = [](std::string) {};
   opts.notify = [](notifications::Notification) {};
+  if (argc == 4) {
+    opts.ipcParent.executablePath = [exe = std::string(argv[3])] { return errors::Result<std::string>(exe); };
+  }
   auto svc = vyr::Service::New(std::move(opts));
   auto port = svc->InitVyr(vyr::InitParams{logDir, logDir, controller, true, "standalone", nullptr});
   if (!port.ok()) {

@@ -111,7 +111,10 @@ class UdpEcho:
 
 
 class Sandbox:
-    def __init__(self):
+    def __init__(self, extra_hosts=(), extra_conf=""):
+        """extra_hosts: more --host NAME=ADDR of the gateway; extra_conf: more
+        sections of the controller's settings."""
+        self.extra_conf = extra_conf
         self.dir = tempfile.mkdtemp(prefix="varnell-e2e-vpn-")
         self.procs = []
         d = self.dir
@@ -138,7 +141,8 @@ class Sandbox:
         self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
                                 "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
                                 "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
-                                "--host", UNMANAGED + "=" + app, "--host", ECHO_IP + "=127.0.0.1"])
+                                "--host", UNMANAGED + "=" + app, "--host", ECHO_IP + "=127.0.0.1"]
+                      + [a for h in extra_hosts for a in ("--host", h)])
         wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
 
         self.conf = os.path.join(d, "controller.conf")
@@ -150,7 +154,7 @@ class Sandbox:
         self.grpc_port = int(line[1])
 
     def write_conf(self, extra):
-        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, extra=extra)
+        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, extra=extra) + self.extra_conf
         tmp = self.conf + ".tmp"
         with open(tmp, "w") as f:
             f.write(text)

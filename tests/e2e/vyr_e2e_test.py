@@ -167,7 +167,9 @@ class CaptureGateway:
 class Sandbox:
     """Certificates, a signing key, the sample services, the gateway and the controller."""
 
-    def __init__(self, session_lifetime="8h"):
+    def __init__(self, session_lifetime="8h", extra_hosts=(), extra_conf=""):
+        """extra_hosts: more --host NAME=ADDR of the gateway; extra_conf: more
+        sections of the controller's settings, which may name %(gw)d."""
         self.dir = tempfile.mkdtemp(prefix="varnell-e2e-vyr-")
         self.procs = []
         d = self.dir
@@ -194,14 +196,16 @@ class Sandbox:
         self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", self.cert,
                                 "--key", self.key, "--signing-key-file", os.path.join(d, "signing.key"),
                                 "--host", "app.corp.internal=127.0.0.1:%d" % self.app_port,
-                                "--host", "secure.corp.internal=127.0.0.1:%d" % self.secure_port])
+                                "--host", "secure.corp.internal=127.0.0.1:%d" % self.secure_port]
+                      + [a for h in extra_hosts for a in ("--host", h)])
         wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
 
         self.callback_ports = [free_port(), free_port()]
-        conf = os.path.join(d, "controller.conf")
+        conf = self.conf = os.path.join(d, "controller.conf")
         with open(conf, "w") as f:
-            f.write(CONTROLLER_CONF % dict(lifetime=session_lifetime, cb=", ".join(map(str, self.callback_ports)),
-                                           gw=self.gw_port, capture=self.capture.port))
+            f.write((CONTROLLER_CONF + extra_conf) % dict(lifetime=session_lifetime,
+                                                          cb=", ".join(map(str, self.callback_ports)),
+                                                          gw=self.gw_port, capture=self.capture.port))
         self._start("controller", [CONTROLLER, "--config", conf])
         line = wait_for(lambda: [l for l in self._read("controller").splitlines() if l.startswith("grpc ")],
                         what="the controller")[0].split()
@@ -295,9 +299,9 @@ ownership = unknown
 class Client:
     """One varnell process against a sandbox."""
 
-    def __init__(self, sandbox, mode, extra=(), plugin_pipes=False):
+    def __init__(self, sandbox, mode, extra=(), plugin_pipes=False, logs=None):
         self.sandbox = sandbox
-        self.logs = tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
+        self.logs = logs or tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
         env = dict(os.environ, PATH=sandbox.bin + os.pathsep + os.environ.get("PATH", ""))
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         args = [VARNELL, mode, "--controllerAddr", "127.0.0.1:%d" % sandbox.grpc_port, "--insecure",

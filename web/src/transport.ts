@@ -8,6 +8,7 @@ import { Observable } from "rxjs";
 import { DashboardService } from "./gen/dashboard/service_pb";
 import type {
   ConnectionInfoRes,
+  Connections,
   DeviceStatus,
   ListVisibleServicesRes,
   LoginRes,
@@ -16,6 +17,7 @@ import type {
 } from "./gen/dashboard/message_pb";
 import { RegisterDeviceReqSchema } from "./gen/client/v1/message_pb";
 import type { DeviceOwnership } from "./gen/shared/v1/shared_pb";
+import { bundleFileName } from "./logic/connections";
 import { prefersHttpTransport } from "./logic/platform";
 
 /** A call that ended with a gRPC status other than OK. */
@@ -121,8 +123,18 @@ function unary<O>(method: Method, request: Wire<DescMessage>): Promise<O> {
 const empty = () => new Wire(EmptySchema, create(EmptySchema));
 const m = DashboardService.method;
 
+/** The diagnostics bundle from the page's own origin. A POST carries the
+ * page's Origin, which the client requires before it hands the bundle out. */
+async function diagnosticsBundle(): Promise<{ blob: Blob; fileName: string }> {
+  const res = await fetch(`${host()}/diagnostics`, { method: "POST", credentials: "omit", cache: "no-store" });
+  if (!res.ok) throw new Error(`${res.status} ${res.statusText}`.trim());
+  return { blob: await res.blob(), fileName: bundleFileName(res.headers.get("content-disposition"), new Date()) };
+}
+
 export const dashboard = {
   getState: () => stream<State>(m.getState, empty()),
+  getConnections: () => stream<Connections>(m.getConnections, empty()),
+  diagnosticsBundle,
   getConnectionInfo: () => stream<ConnectionInfoRes>(m.getConnectionInfo, empty()),
   getRoutes: () => stream<Routes>(m.getRoutes, empty()),
   login: () => unary<LoginRes>(m.login, empty()),

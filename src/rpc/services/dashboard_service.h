@@ -47,6 +47,9 @@ class DashboardServiceClient {
   boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> RegisterDevice(::vyr::client::v1::RegisterDeviceReq req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
     return ::rpc::UnaryMethod<::vyr::client::v1::RegisterDeviceReq, ::google::protobuf::Empty>::Call(ch_, "/vyr.dashboard.DashboardService/RegisterDevice", std::move(req), std::move(opts));
   }
+  boost::asio::awaitable<errors::Result<::rpc::ClientReader<::vyr::dashboard::Connections>>> GetConnections(::google::protobuf::Empty req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
+    return ::rpc::ServerStreamMethod<::google::protobuf::Empty, ::vyr::dashboard::Connections>::Call(ch_, "/vyr.dashboard.DashboardService/GetConnections", std::move(req), std::move(opts));
+  }
 
  private:
   std::shared_ptr<::rpc::Channel> ch_;
@@ -84,6 +87,9 @@ class DashboardServiceServer {
   virtual boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> RegisterDevice(::rpc::CallContext, ::vyr::client::v1::RegisterDeviceReq) {
     co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method RegisterDevice not implemented");
   }
+  virtual boost::asio::awaitable<errors::Error> GetConnections(::rpc::CallContext, ::google::protobuf::Empty, ::rpc::ServerWriter<::vyr::dashboard::Connections>) {
+    co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method GetConnections not implemented");
+  }
 };
 
 // Registers every call of vyr.dashboard.DashboardService on srv, served by impl.
@@ -114,6 +120,9 @@ inline void RegisterDashboardService(::rpc::Server& srv, std::shared_ptr<Dashboa
   });
   ::rpc::RegisterUnary<::vyr::client::v1::RegisterDeviceReq, ::google::protobuf::Empty>(srv, "/vyr.dashboard.DashboardService/RegisterDevice", [impl](::rpc::CallContext ctx, ::vyr::client::v1::RegisterDeviceReq req) {
     return impl->RegisterDevice(std::move(ctx), std::move(req));
+  });
+  ::rpc::RegisterStream<::google::protobuf::Empty, ::vyr::dashboard::Connections>(srv, "/vyr.dashboard.DashboardService/GetConnections", [impl](::rpc::CallContext ctx, ::google::protobuf::Empty req, ::rpc::ServerWriter<::vyr::dashboard::Connections> w) {
+    return impl->GetConnections(std::move(ctx), std::move(req), std::move(w));
   });
 }
 

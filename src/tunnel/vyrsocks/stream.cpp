@@ -157,7 +157,8 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
 
 using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 
-NativeSocket bioSocket(BIO* b) { return static_cast<NativeSocket>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+TlsSocketStream::Sink* bioSink(BIO* b) { return static_cast<TlsSocketStream::Sink*>(BIO_get_data(b)); }
+NativeSocket bioSocket(BIO* b) { return bioSink(b)->fd; }
 
 // OpenSSL's own socket BIO sends with write(), which raises SIGPIPE on a
 // connection the peer has already reset, and nothing in the process handles
@@ -165,6 +166,10 @@ NativeSocket bioSocket(BIO* b) { return static_cast<NativeSocket>(reinterpret_ca
 // with MSG_NOSIGNAL and is otherwise the same.
 int bioWrite(BIO* b, const char* in, int len) {
   BIO_clear_retry_flags(b);
+  if (auto* sink = bioSink(b); sink->collect || !sink->out.empty()) {
+    sink->out.append(in, static_cast<size_t>(len));
+    return len;
+  }
 #ifdef MSG_NOSIGNAL
   constexpr int kFlags = MSG_NOSIGNAL;
 #else
@@ -206,7 +211,7 @@ int bioCreate(BIO* b) {
 }
 
 // Reads and writes the socket without owning it: asio closes it.
-BIO* newSocketBio(NativeSocket s) {
+BIO* newSocketBio(TlsSocketStream::Sink* sink) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vyrsocks socket");
     BIO_meth_set_write(m, bioWrite);
@@ -216,7 +221,7 @@ BIO* newSocketBio(NativeSocket s) {
     return m;
   }();
   BIO* b = BIO_new(method);
-  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+  if (b) BIO_set_data(b, sink);
   return b;
 }
 
@@ -231,7 +236,8 @@ TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket s, SSL* ssl, Role role) :
   ErrorCode ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   // Without a BIO every SSL call fails, and the stream reports that.
-  if (BIO* bio = newSocketBio(socket_.native_handle())) SSL_set_bio(ssl_, bio, bio);
+  sink_.fd = socket_.native_handle();
+  if (BIO* bio = newSocketBio(&sink_)) SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // One receive takes in as many records as have arrived (up to the buffer
   // below), not one record header and then its body.
@@ -308,6 +314,24 @@ asio::awaitable<IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer b) {
   }
 }
 
+asio::awaitable<ErrorCode> TlsSocketStream::flush() {
+  size_t sent = 0;
+  ErrorCode ec;
+  while (sent < sink_.out.size()) {
+    if (!socket_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      break;
+    }
+    sent += socket_.write_some(asio::buffer(sink_.out.data() + sent, sink_.out.size() - sent), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+    }
+    if (ec) break;
+  }
+  std::string().swap(sink_.out);
+  co_return ec;
+}
+
 asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
   const auto* p = static_cast<const uint8_t*>(b.data());
   size_t left = b.size(), done = 0;
@@ -316,17 +340,24 @@ asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    // Without partial writes a call succeeds only once every byte is in
-    // records; after a wait it is repeated with the same bytes.
+    // The records of the whole write collect in the sink (which never makes
+    // OpenSSL wait) and go out in one send below.
+    sink_.collect = true;
     int r = SSL_write_ex(ssl_, p, left, &n);
+    sink_.collect = false;
+    // Read before the flush, which may move the coroutine to another
+    // thread (the error queue is per thread) and set errno.
+    const SslOutcome out = r == 1 ? SslOutcome{} : sslOutcome(ssl_, r);
+    if (auto ec = co_await flush()) co_return IoResult{ec, done};
     if (r == 1) {
       p += n;
       left -= n;
       done += n;
       continue;
     }
-    auto out = sslOutcome(ssl_, r);
     if (out.ec) co_return IoResult{out.ec, done};
+    // Without partial writes a call succeeds only once every byte is in
+    // records; after a wait it is repeated with the same bytes.
     auto [ec] = co_await socket_.async_wait(out.wait, kTuple);
     if (ec) co_return IoResult{ec, done};
   }

@@ -142,9 +142,28 @@ class TlsSocketStream final : public Stream {
   // Reads what is there; otherwise what to wait for.
   std::variant<IoResult, boost::asio::socket_base::wait_type> readNow(boost::asio::mutable_buffer b);
 
+  // Sends what collected in sink_.out; waits while the socket is full.
+  boost::asio::awaitable<ErrorCode> flush();
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
   ErrorCode read_err_;
+
+ public:
+  // Where the stream's BIO sends. OpenSSL hands the BIO one record at a
+  // time, which would be one send (and, on loopback, one pass through the
+  // peer's receive path) per 16 KiB: while WriteAll runs, the records
+  // collect in `out` instead and leave in one send once the write has made
+  // them all. Anything written while `out` still holds bytes joins them, so
+  // records never overtake each other. `out` keeps no memory between writes.
+  struct Sink {
+    boost::asio::ip::tcp::socket::native_handle_type fd;
+    bool collect = false;
+    std::string out;
+  };
+
+ private:
+  Sink sink_;
 };
 
 }  // namespace vyrsocks

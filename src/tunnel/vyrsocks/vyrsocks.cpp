@@ -322,6 +322,7 @@ asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8
     }
     auto [rec, n] = got;
     if (n > 0 && src.Out) src.Out->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    if (n > 0 && src.Tally) src.Tally->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     if (n > 0 && src.ProtocolType && src.ProtocolType->empty()) {
       *src.ProtocolType = classification::DefaultSorter().Sort({reinterpret_cast<const char*>(into.data()), n});
     }

@@ -139,6 +139,8 @@ struct VyrConn {
   std::shared_ptr<std::string> ProtocolType;
   // When present, every count of bytes read from this side is added to it.
   Counter Out;
+  // The same for this one connection's own count (the connection table).
+  Counter Tally;
 
   boost::asio::awaitable<errors::Error> AuthReply();
   boost::asio::awaitable<errors::Result<ConnectRequest>> ParseRequest();

@@ -462,16 +462,22 @@ asio::awaitable<void> tlsSendAndClose(std::shared_ptr<TlsSocketStream> s, std::s
 
 // Both ends of a connection on the same stream type: the handshake of each
 // role, records read several at a time, and a close without close_notify
-// reading as end of stream after the last bytes.
+// reading as end of stream after the last bytes. With small socket buffers
+// the records of one write do not fit at once and go out as the reader
+// makes room, still whole and in order.
 TEST(TlsSocketStream, ServerAndClientRoles) {
   TlsContexts tls;
-  for (size_t size : {size_t{3}, size_t{200000}}) {
+  struct Case {
+    size_t size;
+    int socketBuffer;
+  };
+  for (auto [size, socketBuffer] : {Case{3, 1 << 20}, Case{200000, 1 << 20}, Case{256 << 10, 8192}}) {
     asio::io_context ctx;
     auto p = connectedPair(ctx);
     // Room for everything the writer sends, so it is all there before the
-    // reader's first read.
-    p.near.set_option(asio::socket_base::send_buffer_size(1 << 20));
-    p.far.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    // reader's first read (or, small, far from it).
+    p.near.set_option(asio::socket_base::send_buffer_size(socketBuffer));
+    p.far.set_option(asio::socket_base::receive_buffer_size(socketBuffer));
     auto client = std::make_shared<TlsSocketStream>(std::move(p.near), SSL_new(tls.client));
     auto server = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(tls.server),
                                                     TlsSocketStream::Role::Server);
@@ -493,7 +499,7 @@ TEST(TlsSocketStream, ServerAndClientRoles) {
     EXPECT_EQ(st->end, asio::error::eof) << st->end.message();
     // Every record had arrived before the first read, so reads took more
     // than one 16 KiB record each.
-    if (size > 100000) {
+    if (size > 100000 && socketBuffer > static_cast<int>(size)) {
       EXPECT_GT(st->largest_read, size_t{16384});
     }
     // The end answers every later read too.

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -91,16 +95,39 @@ errors::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>&
     }
     return errors::Error::New("fork/exec " + prog + ": " + std::strerror(rc));
   }
-  // Reap the elevator whenever it ends; it lives as long as the program it
-  // started. 126 and 127 are its answers for a refused or failed authorisation.
-  std::thread([pid, prog] {
+  // Like the Windows prompt, wait for the answer: the elevator either ends
+  // (126 and 127 are its answers for a refused, cancelled or failed
+  // authorisation) or replaces itself with the program, whose path then
+  // heads its command line. It is reaped whenever it ends.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool exited = false;
+    int status = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([pid, outcome] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
-      logging::Error().Str("program", prog).Int("status", WEXITSTATUS(status)).Msg("elevation refused");
-    }
+    std::lock_guard lock(outcome->mu);
+    outcome->exited = true;
+    outcome->status = status;
+    outcome->cv.notify_all();
   }).detach();
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::unique_lock lock(outcome->mu);
+  while (!outcome->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return outcome->exited; })) {
+    std::ifstream f(cmdline, std::ios::binary);
+    std::string argv0;
+    if (f && std::getline(f, argv0, '\0') && argv0 == exe) return {};
+  }
+  int status = outcome->status;
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+    return errors::Error::New(prog + ": the elevation was refused or cancelled (status " +
+                              std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  // Any other status is the program's own: it was started.
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +78,32 @@ TEST(RunAsAdmin, ArgumentsReachTheProgramWholeWithoutOurStreams) {
   got << std::ifstream(out).rdbuf();
   EXPECT_EQ(got.str(),
             "</opt/varnell/varnell>\n<child>\n<--port>\n<10800>\n<a b>\n<$(id)>\n<\"q\">\n/dev/null\n");
+
+  // The elevator's answers for a dismissed prompt and a failed
+  // authorisation are errors; the program's own status is not.
+  for (int status : {126, 127, 3}) {
+    std::ofstream(script) << "#!/bin/sh\nexit " << status << "\n";
+    elevates::testing::SetElevator(script.string());
+    err = elevates::RunAsAdmin("/opt/varnell/varnell", {});
+    EXPECT_EQ(static_cast<bool>(err), status != 3) << status;
+    if (err) {
+      EXPECT_NE(err.Message().find("refused or cancelled"), std::string::npos) << err.Message();
+    }
+  }
+  // An elevator that became the program has started it: no waiting for it
+  // to end.
+  std::ofstream(script) << "#!/bin/sh\nexec \"$@\"\n";
+  elevates::testing::SetElevator(script.string());
+  err = elevates::RunAsAdmin("/bin/sleep", {"30.0017"});
+  EXPECT_FALSE(err) << err.Message();
+  pid_t running = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd == std::string("/bin/sleep\0" "30.0017\0", 19)) running = std::stoi(e.path().filename().string());
+  }
+  EXPECT_NE(running, 0) << "returned only once the program had ended";
+  if (running) kill(running, SIGKILL);
 
   elevates::testing::SetElevator("varnell-no-such-elevator");
   err = elevates::RunAsAdmin("/opt/varnell/varnell", {});

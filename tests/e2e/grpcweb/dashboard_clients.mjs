@@ -10,7 +10,9 @@
 // DESCRIPTORS: a FileDescriptorSet of dashboard/service.proto with imports.
 // SCENARIO: "all" (every method on every client), "login" (Login alone),
 // "critical" (a State stream open while the sign-in callback at ARG, a file
-// holding the authorize URL, is answered with a code the controller refuses).
+// holding the authorize URL, is answered with a code the controller refuses),
+// "connections" (GetConnections on every client at once until the
+// connection to port ARG has been listed and then gone).
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -233,13 +235,37 @@ async function critical() {
   return result;
 }
 
+async function connections() {
+  const port = Number(arg);
+  const result = { clients: {} };
+  const streams = {};
+  const t0 = Date.now();
+  for (const [name, c] of Object.entries(clients)) {
+    const got = [];
+    streams[name] = { got, s: c.stream("GetConnections", (m) => got.push({ at: Date.now() - t0, rows: m.connections ?? [] })) };
+  }
+  const listed = (m) => m.rows.some((r) => r.port === port);
+  const seenAndGone = (got) => {
+    const first = got.findIndex(listed);
+    return first >= 0 && got.slice(first).some((m) => !listed(m));
+  };
+  await until(() => Object.values(streams).every((x) => seenAndGone(x.got)), 30000, "the connection listed and gone").catch(
+    () => {},
+  );
+  for (const [name, x] of Object.entries(streams)) {
+    x.s.close();
+    result.clients[name] = x.got;
+  }
+  return result;
+}
+
 async function login() {
   const out = {};
   for (const [name, c] of Object.entries(clients)) out[name] = await c.unary("Login");
   return out;
 }
 
-const run = { all, critical, login }[scenario];
+const run = { all, critical, connections, login }[scenario];
 const timer = setTimeout(() => {
   console.error("dashboard_clients: overall timeout");
   process.exit(3);

@@ -10,6 +10,7 @@ import { resubscribing } from "../logic/retry";
 import { accessRequestUrl, helpUrl } from "../settings";
 import { dashboard } from "../transport";
 import { messages, showFailure, showMessage } from "./MessageHost";
+import "./Connections";
 import "./Device";
 import "./Login";
 import "./MessageHost";
@@ -125,7 +126,10 @@ const mainView = html<App>`
     </nav>
     <vyr-device></vyr-device>
     <vyr-services></vyr-services>
-    ${when((x) => x.diagnostic, html`<vyr-routes></vyr-routes>`)}
+    ${when(
+      (x) => x.diagnostic,
+      html`<div class="diagnostics"><vyr-routes></vyr-routes><vyr-connections></vyr-connections></div>`,
+    )}
   </section>
 `;
 
@@ -224,6 +228,14 @@ const styles = css`
     display: flex;
     flex-direction: column;
     gap: 16px;
+  }
+  /* The route list and the connection table side by side where the window
+     is wide enough, one above the other where it is not. */
+  .diagnostics {
+    display: grid;
+    grid-template-columns: repeat(auto-fit, minmax(380px, 1fr));
+    gap: 16px;
+    align-items: start;
   }
   .status-row {
     display: flex;

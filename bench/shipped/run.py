@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Benchmarks of the shipped varnell binary on the path users take: the real
+executable in standalone mode, signed in to the sandbox controller, managed
+names routed to a sandbox gateway in front of the load targets. Every figure
+is a ratio against a peer measured in the same run, the peers rerun in every
+round.
+
+  sudo python3 bench/shipped/run.py [--build build/release] [--seconds 5] [--rounds 3]
+                                    [--idle 500] [--only tput,rate,tls,idle] [--baseline OLD_BINARY]
+
+With --baseline, an earlier build of the client runs beside ours as one more
+side of every round, so that a change is judged in one run.
+
+Each figure is the median of --rounds rounds; ours and the peer take turns
+within a round (the order flips each round), after one warm-up. The run
+happens in a network namespace of its own (root is needed for it), so the
+client takes its first port and nothing else on the machine meets it.
+
+Builds nothing: configure and build first with
+  cmake -S . -B build/release -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+  cmake --build build/release --target varnell bench-vpn-load bench-tunnel-connect \
+    varnell-sandbox-controller varnell-sandbox-gateway
+
+Peers (Debian packages that scripts/bootstrap.sh installs): microsocks for
+new direct connections; an stunnel TLS 1.3 client/server pair for managed
+bulk throughput; openssl s_server / s_time -new with the gateway's
+certificate for new managed connections. Load tools: iperf3 through
+proxychains4 with remote name resolution, bench-tunnel-connect's connection
+rate (direct), bench-vpn-load's connection rate to a managed address and its
+idle-connection holder.
+"""
+import argparse, base64, json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGESIZE")
+BULK_IP, ECHO_IP = "100.80.0.10", "100.80.0.11"
+
+CONF = """
+listen = 127.0.0.1:0
+signing_key_file = signing.key
+session_lifetime = 8h
+fake_ip_subnet = 100.80.0.0/16
+managed_domain = corp.internal
+[oauth]
+client_id = bench
+scopes = openid
+callback_ports = %(cb)d
+callback_path = /oauth/callback
+authorize_listen = 127.0.0.1:0
+default_user = bench
+[user bench]
+passport = bench@corp.internal
+name = Bench
+codes = bench-code
+[gateway gw1]
+address = 127.0.0.1:%(gw)d
+[destination bulk]
+aliases = bulk.corp.internal
+fake_ip = 100.80.0.10
+gateways = gw1
+[destination echo]
+aliases = echo.corp.internal
+fake_ip = 100.80.0.11
+gateways = gw1
+[device]
+ownership = unknown
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    until = time.time() + timeout
+    while time.time() < until:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"port {port} never opened")
+
+
+def wait_for(cond, timeout, what):
+    until = time.time() + timeout
+    while time.time() < until:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def group_pids(pgid):
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                if os.getpgid(int(d)) == pgid:
+                    out.append(int(d))
+            except OSError:
+                pass
+    return out
+
+
+def cpu_seconds(pgid):
+    total = 0
+    for pid in group_pids(pgid):
+        try:
+            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / TICK
+
+
+def rss_bytes(pid):
+    return int(open(f"/proc/{pid}/statm").read().split()[1]) * PAGE
+
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=kw.pop("stderr", subprocess.DEVNULL), stdin=kw.pop("stdin", subprocess.DEVNULL),
+                             **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                self.stop(p)
+
+
+def alternate(sides, rounds, warm=True):
+    """Runs each side once to warm up (unless warm is False), then `rounds`
+    rounds with the order flipped every round; returns, per side, the
+    medians of every figure and the rounds themselves."""
+    if warm:
+        for f in sides.values():
+            f()
+    runs = {k: [] for k in sides}
+    for i in range(rounds):
+        for k in (list(sides) if i % 2 == 0 else list(reversed(sides))):
+            runs[k].append(sides[k]())
+    out = {}
+    for k, rs in runs.items():
+        out[k] = {n: statistics.median(r[n] for r in rs) for n in rs[0]}
+        out[k]["rounds"] = rs
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/release"))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle", type=int, default=500)
+    ap.add_argument("--only", default="tput,rate,tls,idle")
+    ap.add_argument("--varnell", help="the binary to measure (default: the build's)")
+    ap.add_argument("--baseline", help="an earlier varnell binary, measured as one more side in every round")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    only = set(a.only.split(","))
+    b = lambda *p: os.path.join(a.build, *p)
+    varnell, load = os.path.abspath(a.varnell or b("src/varnell")), b("bench/vpn/bench-vpn-load")
+    connect = b("bench/tunnel/bench-tunnel-connect")
+    tmp = tempfile.mkdtemp(prefix="varnell-bench-shipped-")
+    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cert, keyf = f"{tmp}/gateway.pem", f"{tmp}/gateway.key"
+    with open(f"{tmp}/signing.key", "w") as f:
+        f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
+    P = Procs()
+    results = {}
+    try:
+        echo_port, iperf_port, gw_port, cb_port = free_port(), free_port(), free_port(), free_port()
+        P.start([load, "echo", str(echo_port)])
+        P.start(["iperf3", "-s", "-p", str(iperf_port)])
+        gw = P.start([b("sandbox/gateway/varnell-sandbox-gateway"), "--listen", f"127.0.0.1:{gw_port}",
+                      "--cert", cert, "--key", keyf, "--signing-key-file", f"{tmp}/signing.key",
+                      "--host", f"bulk.corp.internal=127.0.0.1:{iperf_port}",
+                      "--host", f"{BULK_IP}=127.0.0.1:{iperf_port}",
+                      "--host", f"echo.corp.internal=127.0.0.1:{echo_port}",
+                      "--host", f"{ECHO_IP}=127.0.0.1:{echo_port}"])
+        for port in (echo_port, iperf_port, gw_port):
+            wait_port(port)
+        with open(f"{tmp}/controller.conf", "w") as f:
+            f.write(CONF % dict(gw=gw_port, cb=cb_port))
+        out = open(f"{tmp}/controller.out", "w")
+        P.start([b("sandbox/controller/varnell-sandbox-controller"), "--config", f"{tmp}/controller.conf"],
+                stdout=out, cwd=tmp)
+        line = wait_for(lambda: next((l for l in open(f"{tmp}/controller.out") if l.startswith("grpc ")), ""),
+                        10, "the controller").split()
+        ctl_port, authorize_port = int(line[1]), int(line[3])
+
+        # The browser: follows the sign-in page with curl, ignores the rest.
+        bindir = f"{tmp}/bin"
+        os.mkdir(bindir)
+        with open(f"{bindir}/xdg-open", "w") as f:
+            f.write(f'#!/bin/sh\ncase "$1" in http://127.0.0.1:{authorize_port}/*) '
+                    f'exec curl -s -L -o /dev/null "$1";; esac\n')
+        os.chmod(f"{bindir}/xdg-open", 0o755)
+
+        def records(logs):
+            out = []
+            for name in sorted(os.listdir(logs)):
+                if name.endswith("_service_proxy.log"):
+                    for l in open(os.path.join(logs, name)):
+                        try:
+                            out.append(json.loads(l))
+                        except ValueError:
+                            pass
+            return out
+
+        def record(logs, message):
+            return next((r for r in records(logs) if r.get("message") == message), None)
+
+        def echo_once(port, host, target_port):
+            """One SOCKS5 CONNECT to host:target_port through port, one echoed byte."""
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                    h = host.encode()
+                    s.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(h)]) + h + target_port.to_bytes(2, "big"))
+                    got = b""
+                    while len(got) < 12:
+                        c = s.recv(12 - len(got))
+                        if not c:
+                            return False
+                        got += c
+                    if got[3] != 0:
+                        return False
+                    s.sendall(b"x")
+                    return s.recv(1) == b"x"
+            except OSError:
+                return False
+
+        def client(binary=varnell):
+            """A fresh varnell, signed in, with the destinations in."""
+            logs = tempfile.mkdtemp(dir=tmp, prefix="logs-")
+            env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            p = P.start([binary, "standalone", "--controllerAddr", f"127.0.0.1:{ctl_port}", "--insecure",
+                         "--logDir", logs, "--cfgDir", tempfile.mkdtemp(dir=tmp, prefix="cfg-")], env=env, cwd=tmp)
+            p.logs = logs
+            p.port = wait_for(lambda: (record(logs, "initialized") or {}).get("port"), 20, "varnell's port")
+            wait_for(lambda: record(logs, "logged in"), 20, "the sign-in")
+            wait_for(lambda: echo_once(p.port, "echo.corp.internal", 7), 20, "the destinations")
+            return p
+
+        ours = client()
+        port = ours.port
+        base = client(os.path.abspath(a.baseline)) if a.baseline else None
+        micro_port = free_port()
+        micro = P.start(["microsocks", "-i", "127.0.0.1", "-p", str(micro_port)])
+        st_client_port, st_server_port = free_port(), free_port()
+        for name, text in {
+            "server": f"foreground = yes\npid =\nsslVersionMin = TLSv1.3\n[s]\naccept = 127.0.0.1:{st_server_port}\n"
+                      f"connect = 127.0.0.1:{iperf_port}\ncert = {cert}\nkey = {keyf}\n",
+            "client": f"foreground = yes\npid =\nsslVersionMin = TLSv1.3\n[c]\nclient = yes\n"
+                      f"accept = 127.0.0.1:{st_client_port}\nconnect = 127.0.0.1:{st_server_port}\n",
+        }.items():
+            with open(f"{tmp}/stunnel-{name}.conf", "w") as f:
+                f.write(text)
+        st_server = P.start(["stunnel4", f"{tmp}/stunnel-server.conf"])
+        st_client = P.start(["stunnel4", f"{tmp}/stunnel-client.conf"])
+        for p in (micro_port, st_client_port, st_server_port):
+            wait_port(p)
+
+        def proxychains(socks_port):
+            path = f"{tmp}/pc-{socks_port}.conf"
+            with open(path, "w") as f:
+                f.write(f"strict_chain\nproxy_dns\nremote_dns_subnet 224\nquiet_mode\ntcp_read_time_out 15000\n"
+                        f"tcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 {socks_port}\n")
+            return ["proxychains4", "-q", "-f", path]
+
+        def with_base(sides, make):
+            """Adds the baseline binary as one more side, made like ours."""
+            if base:
+                sides["base"] = make(base)
+            return sides
+
+        if "tput" in only:
+            def iperf(prefix, host, connect_port, watch):
+                before = {k: cpu_seconds(p.pid) for k, p in watch.items()}
+                r = subprocess.run(prefix + ["iperf3", "-c", host, "-p", str(connect_port), "-t", str(a.seconds), "-J"],
+                                   capture_output=True, text=True, timeout=120)
+                end = json.loads(r.stdout)["end"]["sum_received"]
+                out = {"gbit": end["bits_per_second"] / 1e9}
+                for k, p in watch.items():
+                    out[f"cpu_{k}"] = (cpu_seconds(p.pid) - before[k]) / (end["bytes"] / 1e9)
+                return out
+            managed = lambda c: lambda: iperf(proxychains(c.port), "bulk.corp.internal", 5201,
+                                              {"client": c, "gateway": gw})
+            results["tput"] = alternate(with_base({
+                "ours": managed(ours),
+                "stunnel": lambda: iperf([], "127.0.0.1", st_client_port, {"client": st_client, "server": st_server}),
+            }, managed), a.rounds)
+
+        def rate(socks_port, host, target_port, threads, pid):
+            before = cpu_seconds(pid)
+            out = subprocess.run([load, "rate", "socks", str(socks_port), host, str(target_port), str(a.seconds),
+                                  str(threads)], capture_output=True, text=True, timeout=120).stdout.split()
+            n = float(out[0]) * a.seconds
+            return {"rate": float(out[0]), "failed": int(out[1]),
+                    "cpu_us_per_conn": (cpu_seconds(pid) - before) / max(n, 1) * 1e6}
+
+        def direct_rate(socks_port, threads, pid):
+            # Greeting, request and data each after the answer before: the
+            # way microsocks needs them, and the same for ours.
+            before = cpu_seconds(pid)
+            out = subprocess.run([connect, "rate", str(socks_port), str(echo_port), str(a.seconds), str(threads)],
+                                 capture_output=True, text=True, timeout=120).stdout.split()
+            n = float(out[0]) * a.seconds
+            return {"rate": float(out[0]), "failed": int(out[1]),
+                    "cpu_us_per_conn": (cpu_seconds(pid) - before) / max(n, 1) * 1e6}
+
+        if "rate" in only:
+            for threads in (1, 4, 8):
+                results[f"rate_{threads}"] = alternate(with_base({
+                    "ours": lambda: direct_rate(port, threads, ours.pid),
+                    "microsocks": lambda: direct_rate(micro_port, threads, micro.pid),
+                }, lambda c: lambda: direct_rate(c.port, threads, c.pid)), a.rounds)
+
+        if "tls" in only:
+            tls_port = free_port()
+            s_server = P.start(["openssl", "s_server", "-accept", str(tls_port), "-cert", cert, "-key", keyf,
+                                "-quiet", "-tls1_3", "-num_tickets", "0", "-no_cache"])
+            wait_port(tls_port)
+
+            def s_time():
+                r = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{tls_port}", "-new", "-time",
+                                    str(int(a.seconds))], capture_output=True, text=True, timeout=120).stdout
+                m = re.search(r"(\d+) connections in ([\d.]+) real seconds", r)
+                return {"rate": int(m.group(1)) / float(m.group(2)) if m else 0.0}
+            results["tls"] = alternate(with_base({
+                "ours": lambda: rate(port, ECHO_IP, 7, 1, ours.pid),
+                "openssl": s_time,
+            }, lambda c: lambda: rate(c.port, ECHO_IP, 7, 1, c.pid)), a.rounds)
+            P.stop(s_server)
+
+        P.stop(ours)
+        if base:
+            P.stop(base)
+
+        if "idle" in only:
+            # A fresh process each round: a heap that earlier connections
+            # grew would hide the cost of new ones.
+            def idle(binary):
+                c = client(binary)
+                args = [load, "idle", "socks", str(c.port), ECHO_IP, "7"]
+                warm = subprocess.Popen(args + ["20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                assert warm.stdout.readline().strip() == "open"
+                warm.stdin.close()
+                warm.wait()
+                time.sleep(1)
+                before = rss_bytes(c.pid)
+                holder = subprocess.Popen(args + [str(a.idle)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          text=True)
+                assert holder.stdout.readline().strip() == "open"
+                time.sleep(1)
+                after = rss_bytes(c.pid)
+                holder.stdin.close()
+                holder.wait()
+                P.stop(c)
+                return {"bytes": (after - before) / a.idle}
+            sides = {"ours": lambda: idle(varnell)}
+            if a.baseline:
+                sides["base"] = lambda: idle(os.path.abspath(a.baseline))
+            results["idle"] = alternate(sides, a.rounds, warm=False)
+    finally:
+        P.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    r = results
+    print(json.dumps(r, indent=1))
+    load1 = os.getloadavg()[0]
+    print(f"\nmedians of {a.rounds} rounds (load average now {load1:.2f})")
+    if "tput" in r:
+        o, s = r["tput"]["ours"], r["tput"]["stunnel"]
+        print(f"managed bulk: ours {o['gbit']:.2f} Gbit/s, stunnel pair {s['gbit']:.2f} Gbit/s, "
+              f"ratio {o['gbit'] / s['gbit']:.2f} (goal >= 1.2) "
+              f"[rounds ours {[round(x['gbit'], 2) for x in o['rounds']]}, stunnel {[round(x['gbit'], 2) for x in s['rounds']]}]")
+        print(f"  client CPU-s/GB: ours {o['cpu_client']:.3f}, stunnel client {s['cpu_client']:.3f}, "
+              f"server {s['cpu_server']:.3f}; ours / stunnel client = {o['cpu_client'] / s['cpu_client']:.2f} "
+              f"(goal <= 0.8); gateway {o['cpu_gateway']:.3f}")
+    for threads in (1, 4, 8):
+        if f"rate_{threads}" in r:
+            o, m = r[f"rate_{threads}"]["ours"], r[f"rate_{threads}"]["microsocks"]
+            print(f"new direct connections/s, {threads} clients: ours {o['rate']:.0f}, microsocks {m['rate']:.0f}, "
+                  f"ratio {o['rate'] / m['rate']:.2f} (goal >= 1.5) "
+                  f"[rounds ours {[round(x['rate']) for x in o['rounds']]}, micro {[round(x['rate']) for x in m['rounds']]}]; "
+                  f"CPU/conn ours {o['cpu_us_per_conn']:.0f} us, microsocks {m['cpu_us_per_conn']:.0f} us, "
+                  f"ratio {o['cpu_us_per_conn'] / m['cpu_us_per_conn']:.2f} (goal <= 1.0); "
+                  f"failed {o['failed']:.0f} / {m['failed']:.0f}")
+    if "tls" in r:
+        o, s = r["tls"]["ours"], r["tls"]["openssl"]
+        print(f"new managed connections/s (1 client, full handshakes: the sandbox gateway offers no resumption): "
+              f"ours {o['rate']:.0f}, openssl s_time -new {s['rate']:.0f}, ratio {o['rate'] / s['rate']:.2f} "
+              f"(goal >= 1.0) [rounds ours {[round(x['rate']) for x in o['rounds']]}, "
+              f"s_time {[round(x['rate']) for x in s['rounds']]}]; CPU/conn ours {o['cpu_us_per_conn']:.0f} us")
+    for k, what in (("tput", "gbit"), ("rate_1", "rate"), ("rate_4", "rate"), ("rate_8", "rate"), ("tls", "rate"),
+                    ("idle", "bytes")):
+        if k in r and "base" in r[k]:
+            o, bs = r[k]["ours"], r[k]["base"]
+            cpu = next((n for n in ("cpu_client", "cpu_us_per_conn") if n in o), None)
+            extra = f"; CPU ours / baseline {o[cpu] / bs[cpu]:.2f}" if cpu else ""
+            print(f"{k}: ours / baseline = {o[what] / bs[what]:.2f} [rounds ours "
+                  f"{[round(x[what], 2) for x in o['rounds']]}, baseline {[round(x[what], 2) for x in bs['rounds']]}]"
+                  f"{extra}")
+    if "idle" in r:
+        o = r["idle"]["ours"]
+        print(f"memory per idle managed connection: {o['bytes'] / 1024:.1f} KiB (goal <= 32) "
+              f"[rounds {[round(x['bytes'] / 1024, 1) for x in o['rounds']]}]")
+
+
+def enter_private_netns():
+    if os.environ.get("VARNELL_BENCH_NETNS") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("needs root: the benchmark runs in a network namespace of its own")
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    env = dict(os.environ, VARNELL_BENCH_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", f'"{ip}" link set lo up && exec "$@"', "sh",
+                           sys.executable] + sys.argv, env)
+
+
+if __name__ == "__main__":
+    enter_private_netns()
+    main()

@@ -1,0 +1,146 @@
+"""Fresh routes after a network change: the real varnell signed in to the
+sandbox controller through a TCP path that the test cuts (every connection
+stays open but carries nothing, as after a move to another network) and then
+restores for new connections only. A destination added while the path is cut
+reaches the client only over a new controller connection and a new
+destinations stream, which the address change injected here must bring at
+once (without it: the next keepalive, 15 minutes away).
+
+Usage: netfresh_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+
+Runs in a network namespace of its own (the address change must not touch
+the machine); exits 77 where none can be made.
+"""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vyr_e2e_test as vyr  # noqa: E402
+
+LATE = """
+[destination late]
+aliases = late.corp.internal
+fake_ip = 100.80.0.12
+gateways = capture
+"""
+
+
+class Path:
+    """A TCP forwarder to the controller standing for the network path."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.generation = 0
+        self.cut = False
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                a, _ = self.sock.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.target))
+            gen = self.generation
+            for src, dst in ((a, b), (b, a)):
+                threading.Thread(target=self._pump, args=(src, dst, gen), daemon=True).start()
+
+    def _pump(self, src, dst, gen):
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            # A cut path swallows everything, both ways, for good.
+            if self.cut or gen != self.generation:
+                continue
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def cut_off(self):
+        self.cut = True
+
+    def restore(self):
+        """New connections go through; the ones cut stay silent."""
+        self.generation += 1
+        self.cut = False
+
+
+def routed_to_capture(sb, port):
+    before = len(sb.capture.tickets)
+    vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://late.corp.internal/", timeout=2)
+    return len(sb.capture.tickets) > before
+
+
+class NetworkChange(unittest.TestCase):
+    def test_address_change_brings_fresh_routes(self):
+        if not vyr.IN_NETNS:
+            self.skipTest("needs a network namespace of its own")
+        sb = vyr.Sandbox()
+        try:
+            path = Path(sb.grpc_port)
+            sb.grpc_port = path.port
+            c = vyr.Client(sb, "standalone")
+            try:
+                port = c.wait_port()
+                c.wait_record("logged in")
+                c.wait_record("destinations updated")
+                self.assertFalse(routed_to_capture(sb, port))
+
+                path.cut_off()
+                conf = os.path.join(sb.dir, "controller.conf")
+                with open(conf) as f:
+                    text = f.read()
+                with open(conf + ".new", "w") as f:
+                    f.write(text + LATE)
+                os.replace(conf + ".new", conf)
+                time.sleep(1.0)  # the controller reads its settings every 200 ms
+                path.restore()
+                # The path is back, but the client's stream rides the dead
+                # connection: the new destination does not arrive by itself.
+                time.sleep(1.5)
+                self.assertFalse(routed_to_capture(sb, port))
+                updates = len([r for r in c.records() if r.get("message") == "destinations updated"])
+
+                t0 = time.time()
+                subprocess.run(["ip", "addr", "add", "10.99.0.1/32", "dev", "lo"], check=True)
+                vyr.wait_for(lambda: routed_to_capture(sb, port), 20, "late.corp.internal through its gateway",
+                             interval=0.05)
+                elapsed = time.time() - t0
+                sys.stderr.write("fresh routes %.2f s after the address change (goal: 2 s)\n" % elapsed)
+
+                recs = c.records()
+                msgs = [r.get("message") for r in recs]
+                self.assertGreater(msgs.count("destinations updated"), updates)
+                refresh = [r for r in recs if r.get("message") == "refreshing network state"]
+                self.assertTrue(refresh and refresh[0].get("reason") == "network changed", refresh)
+                self.assertIn("refreshing destinations", msgs)
+                # The status stays what it was: signed in, nothing to report.
+                self.assertNotIn("failed to get destinations", msgs)
+            finally:
+                c.kill()
+        finally:
+            sb.close()
+
+
+if __name__ == "__main__":
+    vyr.enter_private_netns()
+    if not vyr.IN_NETNS:
+        print("netfresh: no network namespace can be made here", file=sys.stderr)
+        sys.exit(77)
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
