@@ -182,7 +182,7 @@ std::function<void()> TunnelClient::list(VyrConnPair sides, const vyrsocks::Conn
   e.Gateway = gateway;
   auto handle = conns_.Add(std::move(e));
   sides.app->Tally = handle->Up();
-  sides.far->Tally = handle->Down();
+  sides.remote->Tally = handle->Down();
   return [handle] {};
 }
 

@@ -110,10 +110,11 @@ class Listener {
 
 std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
 
-// The application's side and the far side of one relay.
+// The application's side and the remote side of one relay. (Not "far":
+// the Windows headers define that name away.)
 struct VyrConnPair {
   vyrsocks::VyrConn* app;
-  vyrsocks::VyrConn* far;
+  vyrsocks::VyrConn* remote;
 };
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {

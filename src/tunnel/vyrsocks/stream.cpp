@@ -155,7 +155,7 @@ SslOutcome sslOutcome(SSL* ssl, int ret) {
   }
 }
 
-using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+using NativeSocket = asio::detail::socket_type;
 
 TlsSocketStream::Sink* bioSink(BIO* b) { return static_cast<TlsSocketStream::Sink*>(BIO_get_data(b)); }
 NativeSocket bioSocket(BIO* b) { return bioSink(b)->fd; }

@@ -157,7 +157,9 @@ class TlsSocketStream final : public Stream {
   // them all. Anything written while `out` still holds bytes joins them, so
   // records never overtake each other. `out` keeps no memory between writes.
   struct Sink {
-    boost::asio::ip::tcp::socket::native_handle_type fd;
+    // The raw socket: on Windows the socket's native handle type is a
+    // wrapper that cannot be default-constructed.
+    boost::asio::detail::socket_type fd{};
     bool collect = false;
     std::string out;
   };
