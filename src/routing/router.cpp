@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 // stay empty until the first successful update, so no host matches them.
 struct Router::Special {
   RouteOptions options;
+  std::string subnetText;  // as the client configuration wrote it
   std::string fakeLocalIpStr;
   std::string fakeDnsIpStr;
 };
@@ -160,7 +161,20 @@ std::vector<std::shared_ptr<const Route>> Router::Destinations() const {
   return out;
 }
 
-RouteOptions Router::GetOptions() const { return options_.load(std::memory_order_acquire)->options; }
+RouteOptions Router::GetOptions() const {
+  auto special = options_.load(std::memory_order_acquire);
+  // The sign-in's settings reach the router on a task of its own, which can
+  // run after the status that lets the user start the VPN; settings newer
+  // than the stored ones are taken here at once.
+  if (clientService_->IsAuthed()) {
+    auto cfg = clientService_->GetClientConfig();
+    if (cfg && (cfg->FakeIpSubnet != special->subnetText || cfg->ManagedDomain != special->options.ManagedDomain) &&
+        !updateRouteOptions()) {
+      special = options_.load(std::memory_order_acquire);
+    }
+  }
+  return special->options;
+}
 
 std::vector<std::string> Router::GetUnmanagedIps() const {
   auto set = unmanagedIps_.load(std::memory_order_acquire);
@@ -174,7 +188,7 @@ void Router::SetDnsPort(int port) {
 
 std::string Router::GetDNSAddress() const { return *dnsAddr_.load(std::memory_order_acquire); }
 
-errors::Error Router::updateRouteOptions() {
+errors::Error Router::updateRouteOptions() const {
   auto cfg = clientService_->GetClientConfig();
   if (!cfg) return {};
   auto prefix = nets::ParsePrefix(cfg->FakeIpSubnet);
@@ -189,6 +203,7 @@ errors::Error Router::updateRouteOptions() {
 
   auto next = std::make_shared<Special>();
   next->options = RouteOptions{cfg->ManagedDomain, *prefix, *local, *dnsIp};
+  next->subnetText = cfg->FakeIpSubnet;
   next->fakeLocalIpStr = local->to_string();
   next->fakeDnsIpStr = dnsIp->to_string();
   options_.store(std::move(next), std::memory_order_release);

@@ -121,7 +121,9 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
   using Table = std::unordered_map<std::string, std::shared_ptr<const Route>, StringHash, std::equal_to<>>;
   using IpSet = std::unordered_set<std::string>;
 
-  errors::Error updateRouteOptions();
+  // Derives the special addresses from the client configuration; a cache of
+  // it, so callable from const readers.
+  errors::Error updateRouteOptions() const;
   void onIsAuthedChanged();
   static boost::asio::awaitable<void> subscriptionTask(std::shared_ptr<Router> self,
                                                        std::shared_ptr<Subscription> sub);
@@ -134,7 +136,7 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
 
   std::atomic<std::shared_ptr<const Table>> routingTable_;
   std::atomic<std::shared_ptr<const IpSet>> unmanagedIps_;
-  std::atomic<std::shared_ptr<const Special>> options_;
+  mutable std::atomic<std::shared_ptr<const Special>> options_;
   std::atomic<std::shared_ptr<const std::string>> dnsAddr_;
 
   std::mutex applyMu_;  // one snapshot at a time, so Added/Removed are computed against the last set

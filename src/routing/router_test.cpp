@@ -122,6 +122,13 @@ TEST_F(RouterTest, DefaultsBeforeTheFirstSignInAndAppliedAtCreation) {
   auto r2 = NewRouter(signedIn);
   EXPECT_EQ(r2->GetOptions().FakeLocalIp.to_string(), "198.18.0.100");
   EXPECT_EQ(r2->Resolve("198.18.0.100", "22")->Redirect, "127.0.0.1:22");
+
+  // A sign-in whose announcement has not reached the router yet: a VPN
+  // started on the strength of the client's status gets its options.
+  source->SetSignedIn({"corp.example", "10.8.0.0/16"});
+  EXPECT_EQ(router->GetOptions().FakeDnsIp.to_string(), "10.8.0.1");
+  source->SetSignedIn({"corp.example", "10.9.0.0/16"});  // signed in again elsewhere
+  EXPECT_EQ(router->GetOptions().FakeDnsIp.to_string(), "10.9.0.1");
 }
 
 TEST_F(RouterTest, SpecialAddressRedirects) {
