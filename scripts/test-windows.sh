@@ -46,7 +46,7 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -w
 
 status=0
-python3 tests/e2e-windows/windows_e2e_test.py "$win/varnell.exe" \
+python3 tests/e2e-windows/windows_e2e_test.py "$win/src/varnell.exe" \
   "$native/sandbox/controller/varnell-sandbox-controller" "$native/sandbox/gateway/varnell-sandbox-gateway" \
   sandbox/sample/sample_service.py || status=$?
 wineserver -k >/dev/null 2>&1 || true

@@ -53,6 +53,11 @@ def start_wine_server():
         raise SystemExit("WINEPREFIX must name a prefix made with wineboot -u")
     os.environ.update(wine_env())
     subprocess.run(["wineserver", "-p"], check=True)
+    # The first program of a server starts Wine's own background services,
+    # which inherit its standard handles: started here with none, they hold
+    # no test's pipes open after the test's process has ended.
+    subprocess.run(["wine64", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=120)
 
 
 def stop_wine_server():
@@ -89,6 +94,19 @@ def grpc_status(reply):
     # The trailers frame of a gRPC-web body: "grpc-status:N" inside it.
     i = reply.find("grpc-status:")
     return int(reply[i + 12:].split("\r\n")[0]) if i >= 0 else None
+
+
+def loopback_udp_ports():
+    """Ports of the UDP sockets bound to 127.0.0.1 in this network namespace
+    (under Wine the server process holds a program's sockets, not the program)."""
+    ports = set()
+    with open("/proc/self/net/udp") as f:
+        next(f)
+        for line in f:
+            addr, port = line.split()[1].split(":")
+            if addr == "0100007F":
+                ports.add(int(port, 16))
+    return ports
 
 
 def dig(port, name):
@@ -197,14 +215,13 @@ class Plugin(unittest.TestCase):
 
     def test_4_dns_server_answers_managed_names(self):
         base = "http://127.0.0.1:%d" % self.port
-        before = {p for proto, _, p in vyr.listening_sockets(self.client.proc.pid) if proto == "udp"}
+        before = loopback_udp_ports()
         # Turning the VPN on opens the DNS server first; without the Wintun
         # driver the VPN itself then fails with the clear error.
         code, reply, err = grpc_web(self.port, DASHBOARD + "ToggleVpn", headers=["Origin: " + base])
         self.assertNotEqual(grpc_status(reply), 0, reply)
         self.assertIn("wintun.dll", reply)
-        after = vyr.wait_for(lambda: {p for proto, addr, p in vyr.listening_sockets(self.client.proc.pid)
-                                      if proto == "udp" and addr == "127.0.0.1"} - before, what="the dns port")
+        after = vyr.wait_for(lambda: loopback_udp_ports() - before, what="the dns port")
         answers = {p: dig(p, "app.corp.internal") for p in after}
         self.assertIn(APP_IP, answers.values(), answers)
 
