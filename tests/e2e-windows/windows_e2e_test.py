@@ -33,6 +33,7 @@ import dashboard_e2e_test as dash  # noqa: E402  (adds a visible service to the 
 import vyr_e2e_test as vyr  # noqa: E402
 
 EXE = None
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WINE_BIN = "/usr/lib/wine"
 APP_IP = "100.80.0.10"  # the controller's fake address of app.corp.internal
 DASHBOARD = "/vyr.dashboard.DashboardService/"
@@ -212,6 +213,15 @@ class Plugin(unittest.TestCase):
         # In plugin mode the host signs in, not the page.
         code, reply, err = grpc_web(self.port, DASHBOARD + "Login", headers=["Origin: " + base])
         self.assertEqual(grpc_status(reply), 14, reply)
+
+    def test_3_dashboard_page_in_chromium(self):
+        if not (shutil.which("node") and os.path.exists("/usr/bin/chromium")
+                and os.path.isdir(os.path.join(SOURCE, "web", "node_modules", "playwright-core"))):
+            self.skipTest("needs node, /usr/bin/chromium and web/node_modules (the page's build installs them)")
+        r = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_check.mjs"),
+                            SOURCE, "http://127.0.0.1:%d/" % self.port, "Alice"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
 
     def test_4_dns_server_answers_managed_names(self):
         base = "http://127.0.0.1:%d" % self.port
