@@ -5,6 +5,9 @@ exe's SOCKS5 port and HTTP proxy, dig asks its DNS server, and the
 dashboard is fetched and called over gRPC-web (and opened in headless
 Chromium when it is installed).
 
+Standalone mode (the tray, the sign-in in the browser) runs when Xvfb is
+installed or DISPLAY is set, and is skipped otherwise.
+
 Usage: windows_e2e_test.py VARNELL_EXE CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
 
 WINEPREFIX names a prefix made beforehand (wineboot -u) whose server is no
@@ -59,6 +62,23 @@ def start_wine_server():
     # no test's pipes open after the test's process has ended.
     subprocess.run(["wine64", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True, timeout=120)
+
+
+def start_xvfb():
+    """A virtual display for the tray of standalone mode; None without Xvfb."""
+    if os.environ.get("DISPLAY") or not shutil.which("Xvfb"):
+        return None
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"], pass_fds=(w,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        return None
+    os.environ["DISPLAY"] = ":" + number
+    return proc
 
 
 def stop_wine_server():
@@ -254,6 +274,31 @@ class Plugin(unittest.TestCase):
             c.kill()
 
 
+class Standalone(unittest.TestCase):
+    """Standalone mode: the tray on a virtual display, the dashboard and the
+    sign-in page opened through Wine's browser launcher (which runs the
+    sandbox's stand-in xdg-open), the sign-in completed by its callback."""
+
+    def test_browser_sign_in_and_traffic(self):
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("needs a display for the tray (Xvfb)")
+        sb = vyr.Sandbox()
+        c = vyr.Client(sb, "standalone")
+        try:
+            port = c.wait_record("initialized", timeout=60)["port"]
+            c.wait_record("logged in", timeout=60)
+            self.assertTrue(any(u.startswith("http://127.0.0.1:%d/authorize?" % sb.authorize_port)
+                                for u in sb.opened()), sb.opened())
+            # Each launch is a process of its own: the dashboard's may come last.
+            vyr.wait_for(lambda: "http://127.0.0.1:%d/" % port in sb.opened(), timeout=30, what="the dashboard url")
+            vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+                                                              "http://app.corp.internal/")[1],
+                         timeout=30, what="app.corp.internal through socks5")
+        finally:
+            c.kill()
+            sb.close()
+
+
 def main():
     global EXE
     vyr.enter_private_netns()
@@ -261,11 +306,14 @@ def main():
     del sys.argv[1:5]
     tools = tempfile.mkdtemp(prefix="varnell-wine-")
     vyr.VARNELL = launcher(tools)
+    xvfb = start_xvfb()
     start_wine_server()
     try:
         ok = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
     finally:
         stop_wine_server()
+        if xvfb:
+            xvfb.kill()
         shutil.rmtree(tools, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
