@@ -42,6 +42,8 @@ export PATH="$PATH:/usr/lib/wine"
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wine64 wineboot -u >/dev/null 2>&1
+# A new prefix claims Windows 7; the product runs on Windows 10 and later.
+wine64 winecfg -v win10 >/dev/null 2>&1
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w
 

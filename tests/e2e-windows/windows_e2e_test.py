@@ -186,6 +186,9 @@ class Plugin(unittest.TestCase):
         self.assertEqual(json.loads(json.loads(data)["data"]), {"appId": "varnell-e2e"})
         recs = self.client.records()
         self.assertEqual(recs[0]["deviceOsType"], "windows")
+        # The prefix is set to Windows 10 (scripts/test-windows.sh).
+        self.assertRegex(recs[0]["deviceOsName"], r"^Microsoft Windows 10\b")
+        self.assertRegex(recs[0]["deviceOsVersion"], r"^10\.0\.\d+")
         self.assertIn("logged in", [r["message"] for r in recs])
 
     def test_2_socks5_and_http_proxy_reach_a_managed_name(self):
