@@ -22,17 +22,23 @@ win=${VARNELL_WIN_BUILD_DIR:-build/win}
 native=${VARNELL_BUILD_DIR:-build/asan}
 
 bash scripts/bootstrap.sh
+times=()
+lap() { times+=("$1 $((SECONDS - start)) s"); start=$SECONDS; }
+start=$SECONDS
 prefix=$(bash scripts/windows-deps.sh | tail -1)
+lap "dependencies"
 
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DVARNELL_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVARNELL_TESTS=OFF >/dev/null
 cmake --build "$win" --target varnell
+lap "varnell.exe"
 
 if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNELL_SANITIZE=ON >/dev/null
 fi
 cmake --build "$native" --target varnell-sandbox-controller varnell-sandbox-gateway
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+lap "sandbox"
 
 # A fresh prefix. Its server is stopped again: the suite starts its own
 # inside the network namespace it moves into (the server opens the sockets).
@@ -46,10 +52,13 @@ wine64 wineboot -u >/dev/null 2>&1
 wine64 winecfg -v win10 >/dev/null 2>&1
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w
+lap "wine prefix"
 
 status=0
 python3 tests/e2e-windows/windows_e2e_test.py "$win/src/varnell.exe" \
   "$native/sandbox/controller/varnell-sandbox-controller" "$native/sandbox/gateway/varnell-sandbox-gateway" \
   sandbox/sample/sample_service.py || status=$?
 wineserver -k >/dev/null 2>&1 || true
+lap "suite"
+echo "test-windows: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g')"
 exit $status
