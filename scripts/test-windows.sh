@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-win=${VARNELL_WIN_BUILD_DIR:-build/win}
+win=$(realpath -m "${VARNELL_WIN_BUILD_DIR:-build/win}")
 native=${VARNELL_BUILD_DIR:-build/asan}
 
 bash scripts/bootstrap.sh
@@ -42,7 +42,7 @@ lap "sandbox"
 
 # A fresh prefix. Its server is stopped again: the suite starts its own
 # inside the network namespace it moves into (the server opens the sockets).
-export WINEPREFIX="$PWD/$win/wineprefix"
+export WINEPREFIX="$win/wineprefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
 rm -rf "$WINEPREFIX"
