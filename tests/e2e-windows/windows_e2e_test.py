@@ -55,7 +55,8 @@ def start_wine_server():
     if not os.environ.get("WINEPREFIX"):
         raise SystemExit("WINEPREFIX must name a prefix made with wineboot -u")
     os.environ.update(wine_env())
-    subprocess.run(["wineserver", "-p"], check=True)
+    # The server prints what is still open when it is stopped: not ours to read.
+    subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     # The first program of a server starts Wine's own background services,
     # which inherit its standard handles: started here with none, they hold
     # no test's pipes open after the test's process has ended.
