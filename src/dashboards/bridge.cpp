@@ -104,9 +104,9 @@ rpc::Peer peerOf(const tcp::socket& sock) {
 
 // The hijacked socket, moved onto a strand so that the watcher's read and
 // the call's writes are never started at the same time from two threads.
-// Windows cannot take a socket back from its completion port: there it keeps
-// its executor, which is safe because the call and its watcher both run on
-// the strand and every completion resumes them there.
+// Where a socket cannot be taken back from its completion port (Wine, and
+// Windows before 8.1) it keeps its executor: still safe, as the call and its
+// watcher both run on the strand and every completion resumes them there.
 std::optional<tcp::socket> adopt(tcp::socket sock, const Strand& strand) {
   boost::system::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
