@@ -23,7 +23,9 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-rec
   dpkg-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3-six unicode-data perl >/dev/null
 
 sources=(openssl nghttp2 brotli protobuf re2)
-key=""
+# Bumped whenever the recipe below changes, so that an older build is not reused.
+recipe=2
+key="recipe-$recipe;"
 for s in "${sources[@]}"; do
   v=$(apt-cache showsrc "$s" 2>/dev/null | awk '/^Version:/{print $2; exit}')
   [ -n "$v" ] || { echo "windows-deps: no source package for $s" >&2; exit 1; }
@@ -74,12 +76,22 @@ echo "windows-deps: building into $prefix" >&2
 for s in "${sources[@]}"; do fetch "$s"; done
 
 echo "windows-deps: openssl" >&2
+# Configure does not take a drive path for absolute on a Linux host and puts
+# the prefix in front, so the folders OpenSSL reads at run time (openssl.cnf,
+# engines, providers) are given to make directly. They must be folders only
+# administrators can write to: a configuration file planted there is loaded
+# by every process, the elevated one included.
+ssldir="C:/Program Files/Varnell/ssl"
 (cd src-openssl && CC=gcc-posix ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
-  --prefix="$prefix" --libdir=lib --openssldir=C:/ProgramData/Varnell/ssl >/dev/null &&
-  make -s -j "$jobs" build_libs >/dev/null && make -s install_dev >/dev/null)
+  --prefix="$prefix" --libdir=lib >/dev/null &&
+  make -s -j "$jobs" build_libs OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines" \
+    MODULESDIR="$ssldir/modules" >/dev/null && make -s install_dev >/dev/null)
 
 echo "windows-deps: nghttp2" >&2
-cmake_build src-nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+# mingw has both clock_gettime (winpthreads) and GetTickCount64; with both
+# found, nghttp2 1.52 leaves its time() fallback undefined. The system's own
+# monotonic clock is the one to use.
+cmake_build src-nghttp2 -DHAVE_CLOCK_GETTIME=OFF -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
 
 echo "windows-deps: brotli" >&2
 cmake_build src-brotli -DBROTLI_DISABLE_TESTS=ON

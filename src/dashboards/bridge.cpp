@@ -104,15 +104,23 @@ rpc::Peer peerOf(const tcp::socket& sock) {
 
 // The hijacked socket, moved onto a strand so that the watcher's read and
 // the call's writes are never started at the same time from two threads.
+// Where a socket cannot be taken back from its completion port (Wine, and
+// Windows before 8.1) it keeps its executor: still safe, as the call and its
+// watcher both run on the strand and every completion resumes them there.
 std::optional<tcp::socket> adopt(tcp::socket sock, const Strand& strand) {
   boost::system::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
-  auto fd = sock.release(ec);
-  if (ec) return std::nullopt;
   tcp::socket out(strand);
-  out.assign(protocol, fd, ec);
-  if (ec) return std::nullopt;
+  auto fd = sock.release(ec);
+  if (ec == asio::error::operation_not_supported) {
+    out = tcp::socket(std::move(sock));
+  } else if (ec) {
+    return std::nullopt;
+  } else {
+    out.assign(protocol, fd, ec);
+    if (ec) return std::nullopt;
+  }
   // Frames and trailers are small writes each; waiting to fill a segment
   // would hold every answer back by a delayed acknowledgement.
   out.set_option(tcp::no_delay(true), ec);
@@ -191,7 +199,7 @@ asio::awaitable<bool> runHttpCall(std::shared_ptr<rpc::Server> server, std::shar
   head += "\r\n";
   auto [ec, n] = co_await asio::async_write(call->sock, asio::buffer(head), kTuple);
   if (ec) co_return false;
-  asio::co_spawn(call->sock.get_executor(), watchHttp(call), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watchHttp(call), asio::detached);
 
   rpc::Status status;
   rpc::Metadata trailers;
@@ -302,7 +310,7 @@ asio::awaitable<void> runWsCall(std::shared_ptr<rpc::Server> server, std::shared
   } else if (setup.failure) {
     status = *setup.failure;
   } else {
-    asio::co_spawn(ws.get_executor(), watchWs(call), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watchWs(call), asio::detached);
     rpc::InvokeOptions opts;
     opts.peer = peerOf(ws.next_layer());
     opts.deadline = setup.deadline;
