@@ -1,7 +1,7 @@
 // The main of the Windows platform tests that have cases Wine cannot run,
 // named WindowsOnly.*. Given --wine-gap=<why>, the program runs just those:
 // under Wine it prints the reason and exits 77 (skipped) instead. Without
-// it, it runs every other case.
+// it, it runs every other case (or those a --gtest_filter names).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   if (gap.empty()) {
-    GTEST_FLAG_SET(filter, "-WindowsOnly.*");
+    // A filter given on the command line (a test starting itself) stands.
+    if (GTEST_FLAG_GET(filter) == "*") GTEST_FLAG_SET(filter, "-WindowsOnly.*");
     return RUN_ALL_TESTS();
   }
   if (wintest::UnderWine()) {
