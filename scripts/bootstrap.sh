@@ -9,8 +9,8 @@ packages=(
   # the fuzz targets need clang 16 (std::source_location with libstdc++ 12)
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  # the Windows platform tests run under Wine
-  wine64
+  # the Windows platform tests run under Wine (the tray one on a virtual display)
+  wine64 xvfb
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
   libbrotli-dev zlib1g-dev libcli11-dev nlohmann-json3-dev libre2-dev

@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/wintest}
 
+# The tests of the IPC pipe and the device probes link the cross-built
+# libraries (built once per machine, then cached).
+prefix=${VARNELL_WINDOWS_PREFIX:-$(bash scripts/windows-deps.sh | tail -1)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVARNELL_WINDOWS_PLATFORM_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DVARNELL_WINDOWS_PLATFORM_TESTS=ON -DVARNELL_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX="$PWD/$build/wineprefix"
@@ -36,8 +39,18 @@ fi
 wineserver -p || true
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j1 --timeout 180 | tee "$build/ctest.log" || status=$?
-skipped=$(grep -c "Skipped\|Not Run" "$build/ctest.log" || true)
-echo "windows platform tests: $(grep -cE 'Test +#' "$build/ctest.log") run under Wine, $skipped skipped"
-grep -A3 "Skipped" "$build/ctest.log" | grep -i "skip" || true
+ctest --test-dir "$build" --output-on-failure -j1 --timeout 180 --output-junit ctest.xml |
+  tee "$build/ctest.log" || status=$?
+total=$(grep -cE 'Test +#' "$build/ctest.log" || true)
+skipped=$(grep -cE 'Test +#.*(Skipped|Not Run)' "$build/ctest.log" || true)
+echo "windows platform tests: $total run under Wine, $skipped of them skipped"
+# Each skipped test says why in its output.
+python3 - "$build/ctest.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    out = case.findtext("system-out") or ""
+    for line in out.splitlines():
+        if line.startswith("skipped under Wine: "):
+            print(f"  {case.get('name')}: {line}")
+PY
 exit $status

@@ -31,15 +31,6 @@ std::string toUtf8(const wchar_t* w, int len = -1) {
   return out;
 }
 
-std::wstring toWide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-  out.pop_back();
-  return out;
-}
-
 errors::Error hresultError(const char* what, HRESULT hr) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s: hresult 0x%08lx", what, static_cast<unsigned long>(hr));

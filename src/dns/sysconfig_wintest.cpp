@@ -15,7 +15,9 @@ TEST(SystemDnsConfig, ServersAreAddressesWithoutPort) {
     auto a = boost::asio::ip::make_address(s, ec);
     EXPECT_FALSE(ec) << "not an address: " << s;
     // Site-local IPv6 servers (fec0::/10) are left out.
-    if (!ec && a.is_v6()) EXPECT_FALSE(a.to_v6().is_site_local()) << s;
+    if (!ec && a.is_v6()) {
+      EXPECT_FALSE(a.to_v6().is_site_local()) << s;
+    }
   }
 }
 

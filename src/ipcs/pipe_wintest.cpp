@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "ipcs/pipe.h"
+#include "ipcs/sddl.h"
+#include "rpc/channel.h"
+#include "rpc/server.h"
+#include "tests/windows/wintest.h"
+#include "utils/execs/execs.h"
+#include "utils/runtime/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    Sleep(10);
+  }
+  return f();
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring widen(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(size_t(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+
+std::string ownSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256];
+  DWORD size = sizeof buf;
+  std::string out;
+  LPWSTR text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buf, size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+    out = narrow(text);
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// A DACL as SDDL with generic rights mapped to the file rights they stand
+// for, as Windows stores them when it creates the pipe.
+std::string mappedDacl(PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return "no dacl";
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    // Allowed and denied entries share the layout.
+    if (GetAce(dacl, i, &ace)) MapGenericMask(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, &files);
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                            nullptr)) {
+    return "unconvertible";
+  }
+  std::string out = narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+std::string mappedDacl(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return "invalid: " + sddl;
+  }
+  std::string out = mappedDacl(sd);
+  LocalFree(sd);
+  return out;
+}
+
+// The descriptor a client reads back from its end of the pipe.
+std::string readBackDacl(const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open failed: " + std::to_string(GetLastError());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  std::string out = rc == ERROR_SUCCESS ? mappedDacl(sd) : "GetSecurityInfo failed: " + std::to_string(rc);
+  if (sd) LocalFree(sd);
+  CloseHandle(h);
+  return out;
+}
+
+// The child's listener serving the health service on its own pipe.
+struct Child {
+  std::string path;
+  std::shared_ptr<rpc::Server> srv = rpc::Server::New();
+  std::promise<errors::Error> served;
+
+  explicit Child(std::string p) : path(std::move(p)) { srv->RegisterHealthService(); }
+
+  errors::Error start(const std::string& account) {
+    auto l = ipcs::PipeListener::Listen(path, account);
+    if (!l.ok()) return l.error();
+    asio::co_spawn(runtime::Executor(), (*l)->Serve(srv),
+                   [this, keep = *l](std::exception_ptr, errors::Error err) { served.set_value(std::move(err)); });
+    return {};
+  }
+  ~Child() { srv->Stop(); }
+};
+
+std::string testPath(int salt) { return ipcs::SocketPath(20000 + int(GetCurrentProcessId() % 20000) + salt); }
+
+// The launching account as the child finds it: the account of the process
+// that started it (here the test program, which starts itself).
+TEST(IpcPipe, TheLauncherIsTheAccountOfTheStartingProcess) {
+  auto self = ipcs::ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.error().Message();
+  SetEnvironmentVariableW(L"VARNELL_REPORT_LAUNCHER", L"1");
+  auto out = execs::detail::Run({*self, "--gtest_filter=LauncherChild.Report"});
+  SetEnvironmentVariableW(L"VARNELL_REPORT_LAUNCHER", nullptr);
+  ASSERT_FALSE(out.failure) << out.failure.Message();
+  const std::string line = "launcher=" + ownSid();
+  size_t at = out.output.find(line);
+  ASSERT_NE(at, std::string::npos) << out.output;
+  at += line.size();
+  EXPECT_TRUE(at < out.output.size() && (out.output[at] == '\r' || out.output[at] == '\n')) << out.output;
+}
+
+TEST(LauncherChild, Report) {
+  if (!std::getenv("VARNELL_REPORT_LAUNCHER")) GTEST_SKIP() << "run by TheLauncherIsTheAccountOfTheStartingProcess";
+  auto a = ipcs::LauncherAccount();
+  std::printf("launcher=%s\n", a.ok() ? a->c_str() : a.error().Message().c_str());
+}
+
+TEST(IpcPipe, ServesWithTheIntendedDescriptorAndAnswersTheParent) {
+  // A launching account other than this one, so that both entries show.
+  const std::string launcher = "S-1-5-21-1111-2222-3333-1001";
+  Child child(testPath(0));
+  ASSERT_EQ(child.path.rfind("\\\\.\\pipe\\qz-varnell-", 0), 0u) << child.path;
+  EXPECT_FALSE(ipcs::ChildListening(child.path));
+  ASSERT_FALSE(child.start(launcher));
+  ASSERT_TRUE(eventually([&] { return ipcs::ChildListening(child.path); }));
+
+  auto want = ipcs::PipeSddl(ownSid(), launcher);
+  ASSERT_TRUE(want.ok());
+  const std::string got = readBackDacl(child.path);
+  EXPECT_EQ(got, mappedDacl(*want));
+  // Network logons are refused before anything else is looked at.
+  EXPECT_EQ(got.rfind("D:P(D;;FA;;;NU)", 0), 0u) << got;
+
+  // The parent's side: a channel whose every connection is the pipe.
+  rpc::ChannelOptions co;
+  co.dialer = [path = child.path](std::string, rpc::Clock::time_point deadline) {
+    return ipcs::DialPipe(path, deadline);
+  };
+  auto ch = rpc::Channel::New("ipc-child:0", std::move(co));
+  ASSERT_TRUE(ch.ok());
+  rpc::CallOptions opts;
+  opts.deadline = rpc::Clock::now() + std::chrono::seconds(20);
+  auto res = runtime::BlockOn((*ch)->Unary("/grpc.health.v1.Health/Check", "", opts));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(*res, std::string("\x08\x01", 2));  // SERVING
+  (*ch)->Close();
+
+  child.srv->Stop();
+  EXPECT_FALSE(child.served.get_future().get());
+  EXPECT_FALSE(ipcs::ChildListening(child.path));
+}
+
+// A pipe someone else created first under the child's name is refused, not
+// joined as another instance. Wine ignores the first-instance flag.
+TEST(WindowsOnly, RefusesAPipeNameTakenBeforeIt) {
+  Child child(testPath(1));
+  HANDLE squatter = CreateNamedPipeW(widen(child.path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(child.start(ownSid()));
+  auto err = child.served.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("create pipe " + child.path), std::string::npos) << err.Message();
+  CloseHandle(squatter);
+}
+
+TEST(IpcPipe, ListenRefusesAnAccountThatIsNotASid) {
+  auto l = ipcs::PipeListener::Listen(testPath(2), "S-1-5-21-1)(A;;GA;;;WD");
+  ASSERT_FALSE(l.ok());
+}
+
+// Wine keeps descriptors but never checks them: another account opening the
+// pipe can only be shown on Windows. A token that cannot act as this account
+// (its user SID deny-only) stands in for another user.
+TEST(WindowsOnly, AnotherAccountIsDenied) {
+  Child child(testPath(3));
+  ASSERT_FALSE(child.start(ownSid()));  // the launcher is this account too
+  ASSERT_TRUE(eventually([&] { return ipcs::ChildListening(child.path); }));
+  HANDLE token = nullptr, restricted = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  char buf[256];
+  DWORD size = sizeof buf;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
+  SID_AND_ATTRIBUTES deny{reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, 0};
+  ASSERT_TRUE(CreateRestrictedToken(token, 0, 1, &deny, 0, nullptr, 0, nullptr, &restricted));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(restricted));
+  HANDLE h = CreateFileW(widen(child.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  DWORD err = GetLastError();
+  RevertToSelf();
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(err, DWORD(ERROR_ACCESS_DENIED));
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  CloseHandle(restricted);
+  CloseHandle(token);
+}
+
+}  // namespace
