@@ -10,7 +10,8 @@ build=${1:-build/wintest}
 # libraries (built once per machine, then cached).
 prefix=${VARNELL_WINDOWS_PREFIX:-$(bash scripts/windows-deps.sh | tail -1)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVARNELL_WINDOWS_PLATFORM_TESTS=ON -DVARNELL_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DVARNELL_WINDOWS_PLATFORM_TESTS=ON -DVARNELL_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX="$PWD/$build/wineprefix"
