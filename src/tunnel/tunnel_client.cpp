@@ -435,7 +435,7 @@ asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRe
   VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
   auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
-  conn.Forwarding(target, co_await asio::this_coro::executor, std::move(listed));
+  co_await conn.Relay(target, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,
