@@ -28,13 +28,18 @@ certificate for new managed connections. Load tools: iperf3 through
 proxychains4 with remote name resolution, bench-tunnel-connect's connection
 rate (direct), bench-vpn-load's connection rate to a managed address and its
 idle-connection holder.
+
+New managed connections are measured twice: through the gateway (which hands
+out TLS session tickets, so the client resumes) against s_time -reuse, and
+through a second gateway started with --no-session-tickets (full handshakes)
+against s_time -new.
 """
 import argparse, base64, json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGESIZE")
-BULK_IP, ECHO_IP = "100.80.0.10", "100.80.0.11"
+BULK_IP, ECHO_IP, ECHO_FULL_IP = "100.80.0.10", "100.80.0.11", "100.80.0.12"
 
 CONF = """
 listen = 127.0.0.1:0
@@ -55,6 +60,8 @@ name = Bench
 codes = bench-code
 [gateway gw1]
 address = 127.0.0.1:%(gw)d
+[gateway gw2]
+address = 127.0.0.1:%(gw2)d
 [destination bulk]
 aliases = bulk.corp.internal
 fake_ip = 100.80.0.10
@@ -63,6 +70,10 @@ gateways = gw1
 aliases = echo.corp.internal
 fake_ip = 100.80.0.11
 gateways = gw1
+[destination echofull]
+aliases = echofull.corp.internal
+fake_ip = 100.80.0.12
+gateways = gw2
 [device]
 ownership = unknown
 """
@@ -177,6 +188,7 @@ def main():
     ap.add_argument("--only", default="tput,rate,tls,idle")
     ap.add_argument("--varnell", help="the binary to measure (default: the build's)")
     ap.add_argument("--baseline", help="an earlier varnell binary, measured as one more side in every round")
+    ap.add_argument("--gateway", help="the sandbox gateway binary (default: the build's)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     only = set(a.only.split(","))
@@ -193,18 +205,23 @@ def main():
     results = {}
     try:
         echo_port, iperf_port, gw_port, cb_port = free_port(), free_port(), free_port(), free_port()
+        gw2_port = free_port()
         P.start([load, "echo", str(echo_port)])
         P.start(["iperf3", "-s", "-p", str(iperf_port)])
-        gw = P.start([b("sandbox/gateway/varnell-sandbox-gateway"), "--listen", f"127.0.0.1:{gw_port}",
+        gateway_bin = os.path.abspath(a.gateway or b("sandbox/gateway/varnell-sandbox-gateway"))
+        gw = P.start([gateway_bin, "--listen", f"127.0.0.1:{gw_port}",
                       "--cert", cert, "--key", keyf, "--signing-key-file", f"{tmp}/signing.key",
                       "--host", f"bulk.corp.internal=127.0.0.1:{iperf_port}",
                       "--host", f"{BULK_IP}=127.0.0.1:{iperf_port}",
                       "--host", f"echo.corp.internal=127.0.0.1:{echo_port}",
                       "--host", f"{ECHO_IP}=127.0.0.1:{echo_port}"])
-        for port in (echo_port, iperf_port, gw_port):
+        P.start([gateway_bin, "--listen", f"127.0.0.1:{gw2_port}", "--no-session-tickets",
+                 "--cert", cert, "--key", keyf, "--signing-key-file", f"{tmp}/signing.key",
+                 "--host", f"{ECHO_FULL_IP}=127.0.0.1:{echo_port}"])
+        for port in (echo_port, iperf_port, gw_port, gw2_port):
             wait_port(port)
         with open(f"{tmp}/controller.conf", "w") as f:
-            f.write(CONF % dict(gw=gw_port, cb=cb_port))
+            f.write(CONF % dict(gw=gw_port, gw2=gw2_port, cb=cb_port))
         out = open(f"{tmp}/controller.out", "w")
         P.start([b("sandbox/controller/varnell-sandbox-controller"), "--config", f"{tmp}/controller.conf"],
                 stdout=out, cwd=tmp)
@@ -341,21 +358,33 @@ def main():
                 }, lambda c: lambda: direct_rate(c.port, threads, c.pid)), a.rounds)
 
         if "tls" in only:
-            tls_port = free_port()
-            s_server = P.start(["openssl", "s_server", "-accept", str(tls_port), "-cert", cert, "-key", keyf,
-                                "-quiet", "-tls1_3", "-num_tickets", "0", "-no_cache"])
-            wait_port(tls_port)
+            # Full handshakes: a server without tickets or cache, s_time -new.
+            # Resumed: a server with its default tickets, s_time -reuse.
+            full_port, resume_port = free_port(), free_port()
+            s_servers = [
+                P.start(["openssl", "s_server", "-accept", str(full_port), "-cert", cert, "-key", keyf,
+                         "-quiet", "-tls1_3", "-num_tickets", "0", "-no_cache"]),
+                P.start(["openssl", "s_server", "-accept", str(resume_port), "-cert", cert, "-key", keyf,
+                         "-quiet", "-tls1_3"]),
+            ]
+            wait_port(full_port)
+            wait_port(resume_port)
 
-            def s_time():
-                r = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{tls_port}", "-new", "-time",
+            def s_time(port, how):
+                r = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", how, "-time",
                                     str(int(a.seconds))], capture_output=True, text=True, timeout=120).stdout
                 m = re.search(r"(\d+) connections in ([\d.]+) real seconds", r)
                 return {"rate": int(m.group(1)) / float(m.group(2)) if m else 0.0}
             results["tls"] = alternate(with_base({
+                "ours": lambda: rate(port, ECHO_FULL_IP, 7, 1, ours.pid),
+                "openssl": lambda: s_time(full_port, "-new"),
+            }, lambda c: lambda: rate(c.port, ECHO_FULL_IP, 7, 1, c.pid)), a.rounds)
+            results["tls_resumed"] = alternate(with_base({
                 "ours": lambda: rate(port, ECHO_IP, 7, 1, ours.pid),
-                "openssl": s_time,
+                "openssl": lambda: s_time(resume_port, "-reuse"),
             }, lambda c: lambda: rate(c.port, ECHO_IP, 7, 1, c.pid)), a.rounds)
-            P.stop(s_server)
+            for p in s_servers:
+                P.stop(p)
 
         P.stop(ours)
         if base:
@@ -411,13 +440,15 @@ def main():
                   f"CPU/conn ours {o['cpu_us_per_conn']:.0f} us, microsocks {m['cpu_us_per_conn']:.0f} us, "
                   f"ratio {o['cpu_us_per_conn'] / m['cpu_us_per_conn']:.2f} (goal <= 1.0); "
                   f"failed {o['failed']:.0f} / {m['failed']:.0f}")
-    if "tls" in r:
-        o, s = r["tls"]["ours"], r["tls"]["openssl"]
-        print(f"new managed connections/s (1 client, full handshakes: the sandbox gateway offers no resumption): "
-              f"ours {o['rate']:.0f}, openssl s_time -new {s['rate']:.0f}, ratio {o['rate'] / s['rate']:.2f} "
-              f"(goal >= 1.0) [rounds ours {[round(x['rate']) for x in o['rounds']]}, "
-              f"s_time {[round(x['rate']) for x in s['rounds']]}]; CPU/conn ours {o['cpu_us_per_conn']:.0f} us")
-    for k, what in (("tput", "gbit"), ("rate_1", "rate"), ("rate_4", "rate"), ("rate_8", "rate"), ("tls", "rate"),
+    for k, peer, how in (("tls", "s_time -new", "full handshakes: a gateway without tickets"),
+                         ("tls_resumed", "s_time -reuse", "resumed: the gateway hands out tickets")):
+        if k in r:
+            o, s = r[k]["ours"], r[k]["openssl"]
+            print(f"new managed connections/s (1 client, {how}): ours {o['rate']:.0f}, openssl {peer} "
+                  f"{s['rate']:.0f}, ratio {o['rate'] / s['rate']:.2f} (goal >= 1.0) "
+                  f"[rounds ours {[round(x['rate']) for x in o['rounds']]}, "
+                  f"s_time {[round(x['rate']) for x in s['rounds']]}]; CPU/conn ours {o['cpu_us_per_conn']:.0f} us")
+    for k, what in (("tput", "gbit"), ("rate_1", "rate"), ("rate_4", "rate"), ("rate_8", "rate"), ("tls", "rate"), ("tls_resumed", "rate"),
                     ("idle", "bytes")):
         if k in r and "base" in r[k]:
             o, bs = r[k]["ours"], r[k]["base"]

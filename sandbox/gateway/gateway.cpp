@@ -49,11 +49,13 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     boost::system::error_code ec;
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    // Clients open a fresh session per connection and never resume one, so
-    // session tickets and the server-side cache would only cost a ticket
-    // encryption and memory per connection.
-    SSL_CTX_set_num_tickets(tls_.native_handle(), 0);
+    // Tickets are stateless (the session travels encrypted in the ticket),
+    // so the server-side cache stays off either way.
     SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_OFF);
+    if (!opts_.SessionTickets) {
+      SSL_CTX_set_num_tickets(tls_.native_handle(), 0);
+      SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_TICKET);
+    }
     tls_.use_certificate_chain_file(opts_.CertFile, ec);
     if (ec) return Error::Wrap(Error::New(ec.message()), "load certificate " + opts_.CertFile);
     tls_.use_private_key_file(opts_.KeyFile, ssl::context::pem, ec);
@@ -80,6 +82,8 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     return acceptor_.local_endpoint(ec);
   }
   int64_t TicketsSeen() const override { return tickets_.load(); }
+  int64_t Handshakes() const override { return handshakes_.load(); }
+  int64_t Resumed() const override { return resumed_.load(); }
   void Close() override {
     auto self = shared_from_this();
     asio::post(acceptor_.get_executor(), [self] {
@@ -136,6 +140,8 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
       tls->Close();
       co_return;
     }
+    self->handshakes_.fetch_add(1);
+    if (SSL_session_reused(ssl)) self->resumed_.fetch_add(1);
     VyrConn client{std::move(tls)};
 
     // Ticket request: 05 L ticket.
@@ -251,6 +257,8 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
   udp::socket udp_;
   std::map<udp::endpoint, std::shared_ptr<udp::socket>> flows_;  // on udp_strand_
   std::atomic<int64_t> tickets_{0};
+  std::atomic<int64_t> handshakes_{0};
+  std::atomic<int64_t> resumed_{0};
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ struct Options {
   // target named here is dialled at the mapped "address" (same port) or
   // "address:port" instead. Other names go to the system's resolver.
   std::map<std::string, std::string> Hosts;
+  // TLS session tickets, so that clients can resume instead of running a
+  // full handshake on every connection. Off, every handshake is a full one.
+  bool SessionTickets = true;
 };
 
 class Gateway {
@@ -37,6 +40,9 @@ class Gateway {
   virtual boost::asio::ip::tcp::endpoint Endpoint() const = 0;
   // Tickets checked so far, accepted or not (for tests and logs).
   virtual int64_t TicketsSeen() const = 0;
+  // TLS handshakes completed, and how many of them resumed a session.
+  virtual int64_t Handshakes() const = 0;
+  virtual int64_t Resumed() const = 0;
   virtual void Close() = 0;
 };
 

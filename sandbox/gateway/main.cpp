@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> hosts;
   app.add_option("--host", hosts, "a private name and where it is served: name=address or name=address:port")
       ->type_name("NAME=ADDR");
+  bool no_tickets = false;
+  app.add_flag("--no-session-tickets", no_tickets, "issue no TLS session tickets: every handshake is a full one");
   CLI11_PARSE(app, argc, argv);
 
   auto signing = !signing_file.empty() ? sandbox::tokens::KeyFromFile(signing_file)
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   opts.CertFile = cert;
   opts.KeyFile = key;
   opts.SigningKey = *signing;
+  opts.SessionTickets = !no_tickets;
   for (const auto& h : hosts) {
     auto eq = h.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == h.size()) {

@@ -1,5 +1,6 @@
 #include "muxes/mux.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -84,11 +85,13 @@ struct Mux::Pending {
   tcp::socket sock;
 };
 
-Mux::Mux(std::shared_ptr<tcp::acceptor> acceptor)
-    : acceptor_(std::move(acceptor)), accept_strand_(asio::make_strand(acceptor_->get_executor())) {}
+Mux::Mux(std::shared_ptr<tcp::acceptor> acceptor, size_t max_waiting)
+    : acceptor_(std::move(acceptor)),
+      accept_strand_(asio::make_strand(acceptor_->get_executor())),
+      max_waiting_(std::max<size_t>(max_waiting, 1)) {}
 
-std::shared_ptr<Mux> Mux::New(std::shared_ptr<tcp::acceptor> acceptor) {
-  return std::shared_ptr<Mux>(new Mux(std::move(acceptor)));
+std::shared_ptr<Mux> Mux::New(std::shared_ptr<tcp::acceptor> acceptor, size_t max_waiting) {
+  return std::shared_ptr<Mux>(new Mux(std::move(acceptor), max_waiting));
 }
 
 void Mux::Handle(Matcher matcher, Handler handler) {
@@ -98,8 +101,7 @@ void Mux::Handle(Matcher matcher, Handler handler) {
 std::shared_ptr<Listener> Mux::Match(Matcher matcher, size_t backlog) {
   auto l = std::make_shared<Listener>(backlog);
   listeners_.push_back(l);
-  Handle(std::move(matcher),
-         [l](Conn c) { asio::co_spawn(runtime::Executor(), l->deliver(std::move(c)), asio::detached); });
+  routes_.push_back(Route{std::move(matcher), nullptr, l});
   return l;
 }
 
@@ -128,6 +130,13 @@ asio::awaitable<void> Mux::acceptLoop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
     if (closed_.load() || !acceptor_->is_open()) co_return;
+    // Checked with the connection in hand (the count may have risen while
+    // the accept waited); meanwhile the next ones wait unaccepted.
+    while (!ec && waiting_.load() >= max_waiting_ && !closed_.load()) {
+      auto [wec, woken] = co_await wake_->async_receive(kTuple);
+      (void)woken;
+      if (wec) co_return;
+    }
     if (ec) {
       logging::Error().Err(errors::Error::New(ec.message())).Msg("mux accept failed");
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -174,7 +183,18 @@ asio::awaitable<void> Mux::sniff(std::shared_ptr<Pending> p, uint64_t id) {
     p->sock.close(ignored);
     co_return;
   }
-  routes_[route].handler(Conn{std::move(p->sock), std::string(buf.data(), have)});
+  Conn c{std::move(p->sock), std::string(buf.data(), have)};
+  if (auto& l = routes_[route].listener) {
+    // Counted until the consumer takes it: a consumer that falls behind
+    // pauses the accept loop instead of piling connections up here.
+    waiting_.fetch_add(1);
+    co_await l->deliver(std::move(c));
+    waiting_.fetch_sub(1);
+    // A full wake-up queue already holds the wake-up the loop needs.
+    wake_->try_send(error_code{}, true);
+  } else {
+    routes_[route].handler(std::move(c));
+  }
 }
 
 void Mux::Close() {
@@ -183,6 +203,7 @@ void Mux::Close() {
     error_code ignored;
     a->close(ignored);
   });
+  wake_->close();
   std::vector<std::shared_ptr<Pending>> live;
   {
     std::lock_guard lock(mu_);

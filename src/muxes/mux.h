@@ -18,6 +18,13 @@
 //
 // The chosen handler receives the socket and every byte read while sniffing,
 // unchanged; the consumer replays them (see ReplayStream).
+//
+// Connections waiting for a sub-listener's consumer to take them are bounded
+// (kMaxWaiting by default): at the bound the accept loop pauses and further
+// connections wait in the kernel's listen queue, in order, so that a consumer
+// that falls behind does not make the mux hold ever more descriptors.
+// Connections still being sniffed do not count: silent peers must not stop
+// the port.
 #pragma once
 
 #include <atomic>
@@ -85,7 +92,9 @@ class Listener {
 class Mux : public std::enable_shared_from_this<Mux> {
  public:
   // Tasks keep the mux alive while they run, so it is always shared.
-  static std::shared_ptr<Mux> New(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  static constexpr size_t kMaxWaiting = 256;
+  static std::shared_ptr<Mux> New(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                  size_t max_waiting = kMaxWaiting);
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
 
@@ -104,15 +113,18 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   // Connections currently being sniffed (for tests and diagnostics).
   size_t Sniffing() const;
+  // Connections sniffed and waiting for a sub-listener's consumer.
+  size_t Waiting() const { return waiting_.load(); }
 
  private:
   struct Route {
     Matcher matcher;
     Handler handler;
+    std::shared_ptr<Listener> listener;  // set instead of handler by Match
   };
   struct Pending;
 
-  explicit Mux(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  Mux(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, size_t max_waiting);
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> sniff(std::shared_ptr<Pending> p, uint64_t id);
   // Index of the route to take, -1 to close, -2 to read more.
@@ -124,6 +136,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::atomic<bool> closed_{false};
+  const size_t max_waiting_;
+  std::atomic<size_t> waiting_{0};
+  events::Queue<bool> wake_ = events::MakeQueue<bool>(1);  // for the paused accept loop
 
   mutable std::mutex mu_;
   uint64_t next_id_ = 0;

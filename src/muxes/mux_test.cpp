@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -255,6 +256,58 @@ TEST(MuxListenerTest, SubListenerQueuesConnectionsInOrder) {
 
   mux->Close();
   EXPECT_FALSE(runtime::BlockOn(http->Accept()).ok());
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
+// A consumer that falls behind: the mux holds at most its bound of sniffed
+// connections and leaves the rest in the kernel's queue; a silent connection
+// does not count against the bound. Once the consumer takes them, every one
+// arrives.
+TEST(MuxListenerTest, ConsumerBehindPausesTheAcceptLoop) {
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime::Executor(),
+                                                  tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor->local_endpoint().port();
+  auto mux = Mux::New(acceptor, 2);
+  auto socks = mux->Match(Socks5(), 1);
+  auto served = asio::co_spawn(runtime::Executor(), mux->Serve(), asio::use_future);
+
+  asio::io_context ctx;
+  std::vector<std::unique_ptr<tcp::socket>> conns;
+  auto open = [&](const std::string& first) {
+    conns.push_back(std::make_unique<tcp::socket>(ctx));
+    conns.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!first.empty()) asio::write(*conns.back(), asio::buffer(first));
+  };
+  auto waiting = [&](size_t n) {
+    for (int i = 0; i < 1000 && mux->Waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    return mux->Waiting();
+  };
+  open("");  // silent: sniffed for ever, never counted
+  // One at a time, each sniffed before the next arrives: the bound counts
+  // connections once sniffed, so a burst accepted at once may pass it by the
+  // few still being sniffed.
+  open(std::string("\x05\x01", 2) + 'a');  // into the listener's queue
+  std::this_thread::sleep_for(200ms);
+  open(std::string("\x05\x01", 2) + 'b');
+  ASSERT_EQ(waiting(1), 1u);
+  open(std::string("\x05\x01", 2) + 'c');
+  ASSERT_EQ(waiting(2), 2u);
+  for (char id : {'d', 'e', 'f'}) open(std::string("\x05\x01", 2) + id);
+  std::this_thread::sleep_for(200ms);  // time for any further accept to show
+  EXPECT_EQ(mux->Waiting(), 2u);
+  EXPECT_EQ(mux->Sniffing(), 1u);  // the silent one; the other three are not accepted
+
+  std::string got;
+  for (int i = 0; i < 6; ++i) {
+    auto c = runtime::BlockOn(socks->Accept());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_EQ(c->sniffed.size(), 3u);
+    got += c->sniffed[2];
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(mux->Waiting(), 0u);
+  mux->Close();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
 }
 

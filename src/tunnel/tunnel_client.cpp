@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "logging/log.h"
 #include "utils/nets/nets.h"
@@ -122,8 +123,10 @@ TunnelClient::TunnelClient(TunnelClientOptions opts)
     : opts_(std::move(opts)),
       ticket_(std::make_shared<const std::string>(opts_.Ticket)),
       tls_(std::make_shared<ssl::context>(ssl::context::tls_client)),
+      gate_(Gate::New(std::max<size_t>(opts_.MaxGatewayHandshakes, 1))),
       udp_strand_(asio::make_strand(runtime::Executor())) {
   SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+  TlsSessions::Attach(tls_->native_handle());
   // Idle relayed connections keep no TLS record buffers.
   SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (opts_.InsecureSkipVerify) {
@@ -254,8 +257,20 @@ asio::awaitable<void> TunnelClient::ServeListener(std::shared_ptr<Listener> list
       conn.socket.close(ignored);
       continue;
     }
+    // Checked with the connection in hand: the count may have risen while
+    // the accept waited. Meanwhile the next connections wait unaccepted.
+    while (settingUp_.load() >= std::max<size_t>(opts_.MaxSettingUp, 1)) {
+      auto [wec, woken] = co_await setupDone_->async_receive(kTuple);
+      (void)woken;
+    }
     ServeConn(std::move(conn.socket), std::move(conn.prefix), queue);
   }
+}
+
+void TunnelClient::setupEnded() {
+  settingUp_.fetch_sub(1);
+  // A full wake-up queue already holds the wake-up the loop needs.
+  setupDone_->try_send(boost::system::error_code{}, true);
 }
 
 void TunnelClient::ServeConn(tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue) {
@@ -315,8 +330,26 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
     co_return;
   }
 
-  auto trace = std::make_shared<nettrace::Trace>();
+  // Counted from here until the handshake ended; every step of it is bounded
+  // in time (the wait below, the dial and the handshake).
+  settingUp_.fetch_add(1);
+  struct SetupGuard {
+    TunnelClient* c;
+    void End() {
+      if (auto* was = std::exchange(c, nullptr)) was->setupEnded();
+    }
+    ~SetupGuard() { End(); }
+  } setup{this};
   auto ex = co_await asio::this_coro::executor;
+  // Waiting counts against the same bound as a slow dial would: the
+  // application gives up on a connection that takes much longer anyway.
+  auto pass = co_await gate_->Enter(gateway, opts_.DialTimeout);
+  if (!pass) {
+    logging::Debug().Str("gateway", gateway).Msg("gateway busy, connection not served in time");
+    conn.Close();
+    co_return;
+  }
+  auto trace = std::make_shared<nettrace::Trace>();
   asio::steady_timer dialTimer(ex, opts_.DialTimeout);
   auto dialed = co_await (nettrace::Dial(gateway, trace) || dialTimer.async_wait(kTuple));
   errors::Result<tcp::socket> sock = Error::New("dial " + gateway + ": i/o timeout");
@@ -342,6 +375,9 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
         }
       }
+      // Kept by the gateway's address as written, which is also the name
+      // sent and verified: a session never crosses to another name.
+      tlsSessions_->Offer(ssl, gateway);
       // Closing the socket ends a handshake that the gateway never finishes.
       asio::steady_timer handshakeTimer(ex, opts_.HandshakeTimeout);
       auto timedOut = std::make_shared<bool>(false);
@@ -357,10 +393,13 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
       } else if (ec) {
         tls_err = Error::New(ec.message());
       }
+      if (tls_err) tlsSessions_->Drop(gateway);
     } else {
       tls_err = Error::New("failed to create a tls session");
     }
   }
+  pass.Release();
+  setup.End();
   if (sock) trace->TlsDone(tls_err);
   if (opts_.Tracer) opts_.Tracer(*trace);
   if (!sock || tls_err) {
@@ -396,7 +435,7 @@ asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRe
   VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
   auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
-  conn.Forwarding(target, co_await asio::this_coro::executor, std::move(listed));
+  co_await conn.Relay(target, std::move(listed));
 }
 
 asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,

@@ -23,6 +23,8 @@
 #include <unordered_map>
 
 #include "tunnel/conn_table.h"
+#include "tunnel/gate.h"
+#include "tunnel/tls_sessions.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
@@ -70,6 +72,18 @@ struct TunnelClientOptions {
   // and never finishes TLS must not hold the application's connection.
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration HandshakeTimeout = std::chrono::seconds(10);
+  // Connections per gateway in their dial and TLS handshake at once; the
+  // rest wait in arrival order, each for at most DialTimeout. On a small
+  // machine a few handshakes at a time finish sooner than hundreds sharing
+  // the CPU.
+  size_t MaxGatewayHandshakes = 16;
+  // Connections on their way to a gateway (waiting for their turn, dialling,
+  // in the handshake). At the bound the accept loop pauses and further
+  // connections wait in the listener's queue (in the end the kernel's), so
+  // that a client that falls behind its gateways holds a bounded number of
+  // descriptors and bytes. Each of those steps is bounded in time, so a
+  // pause always ends.
+  size_t MaxSettingUp = 1024;
 };
 
 // Bytes of gateway connections: Up read from applications, Down read from
@@ -148,6 +162,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // The open connections and UDP flows.
   const ConnTable& Connections() const { return conns_; }
   size_t SessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
+  // Connections on their way to a gateway (see MaxSettingUp).
+  size_t SettingUp() const { return settingUp_.load(std::memory_order_relaxed); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
   // Closes the UDP relay and its flows (the listener belongs to the caller).
@@ -172,6 +188,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> newFlow(vyrsocks::UDPRequest req, events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> handleSession(std::shared_ptr<UDPSession> session);
 
+  // Counts a connection out of its setup phase (see MaxSettingUp).
+  void setupEnded();
+
   std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
   // Lists a relayed TCP connection and hooks its counters; the row goes
   // when both directions have ended (the returned callback's last copy).
@@ -181,6 +200,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<std::shared_ptr<const std::string>> ticket_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   errors::Error tls_err_;
+  std::shared_ptr<TlsSessions> tlsSessions_ = TlsSessions::New();
+  std::shared_ptr<Gate> gate_;
+  std::atomic<size_t> settingUp_{0};
+  events::Queue<bool> setupDone_ = events::MakeQueue<bool>(1);  // a wake-up for the paused accept loop
   std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;
   boost::asio::any_io_executor udp_strand_;
   struct EndpointHash {

@@ -153,8 +153,9 @@ std::string validTicket() {
   return *sandbox::tokens::Issue(kSigningKey, "alice", "s1", std::chrono::system_clock::now() + 1h);
 }
 
-std::shared_ptr<sandbox::gateway::Gateway> startGateway() {
+std::shared_ptr<sandbox::gateway::Gateway> startGateway(bool session_tickets = true) {
   sandbox::gateway::Options o;
+  o.SessionTickets = session_tickets;
   o.Listen = kLoop;
   o.CertFile = certs().cert;
   o.KeyFile = certs().key;
@@ -451,6 +452,67 @@ TEST(TunnelClient, GatewayCertificateMustNameTheGateway) {
   }
 }
 
+// The second and later connections to a gateway that hands out tickets
+// resume (the gateway sees it on its side); a gateway without tickets still
+// serves every connection with full handshakes. Several connections at once
+// each take a ticket of their own or fall back to a full handshake.
+TEST(TunnelClient, ResumesTlsWithGatewaysThatIssueTickets) {
+  Target echo(Target::kEcho);
+  for (bool tickets : {true, false}) {
+    SCOPED_TRACE(tickets ? "tickets" : "no tickets");
+    auto gw = startGateway(tickets);
+    Harness h(managedOpts(echo.Port(), gw->Endpoint().port(), validTicket(), certs().ca));
+    for (int i = 0; i < 3; ++i) {
+      App app(h.Port());
+      app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "r");
+      ASSERT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "r") << i;
+    }
+    EXPECT_EQ(gw->Handshakes(), 3);
+    EXPECT_EQ(gw->Resumed(), tickets ? 2 : 0);
+
+    std::vector<std::unique_ptr<App>> apps;
+    for (int i = 0; i < 6; ++i) {
+      apps.push_back(std::make_unique<App>(h.Port()));
+      apps.back()->Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "c");
+    }
+    for (auto& a : apps) EXPECT_EQ(a->Read(13), bytes({5, 0}) + kAccept + "c");
+    EXPECT_EQ(gw->Handshakes(), 9);
+    if (!tickets) EXPECT_EQ(gw->Resumed(), 0);
+    gw->Close();
+  }
+}
+
+// A gateway that restarted (new ticket keys) cannot resume what the client
+// kept: the handshake falls back to a full one and the connection works.
+TEST(TunnelClient, StaleSessionsFallBackToAFullHandshake) {
+  Target echo(Target::kEcho);
+  auto gw = startGateway();
+  uint16_t port = gw->Endpoint().port();
+  Harness h(managedOpts(echo.Port(), port, validTicket(), certs().ca));
+  auto once = [&](const std::string& b) {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + b);
+    EXPECT_EQ(app.Read(13), bytes({5, 0}) + kAccept + b);
+  };
+  once("a");
+  gw->Close();
+  std::shared_ptr<sandbox::gateway::Gateway> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(10ms);  // the old one closes its port asynchronously
+    sandbox::gateway::Options o;
+    o.Listen = tcp::endpoint(kLoop.address(), port);
+    o.CertFile = certs().cert;
+    o.KeyFile = certs().key;
+    o.SigningKey = kSigningKey;
+    if (auto g = sandbox::gateway::Start(o)) again = *g;
+  }
+  ASSERT_TRUE(again);
+  once("b");
+  once("c");
+  EXPECT_EQ(again->Handshakes(), 2);
+  EXPECT_EQ(again->Resumed(), 1);
+}
+
 // Megabytes each way through TLS: the gateway side's reads and writes wait on
 // the socket in both directions while the other direction is busy.
 TEST(TunnelClient, ManagedBulkTransferArrivesIntact) {
@@ -493,6 +555,46 @@ TEST(TunnelClient, SilentGatewayEndsWithinTheHandshakeBound) {
   EXPECT_FALSE(t.Connect.Err);
   EXPECT_TRUE(t.Tls.Err);
   EXPECT_NE(t.Tls.Err.Message().find("i/o timeout"), std::string::npos) << t.Tls.Err.Message();
+}
+
+// A gateway that falls behind: its connections wait their turn (at most
+// the dial bound each), and past MaxSettingUp the accept loop pauses, so
+// even a direct connection waits in the listen queue until a place frees.
+TEST(TunnelClient, BusyGatewayBoundsConnectionsOnTheirWay) {
+  Target echo(Target::kEcho);
+  asio::io_context io;
+  tcp::acceptor silent(io, kLoop);  // accepts in the kernel, never speaks
+  auto opts = managedOpts(443, silent.local_endpoint().port(), validTicket(), certs().ca);
+  opts.HandshakeTimeout = 300ms;
+  opts.DialTimeout = 100ms;  // also the longest wait for a turn
+  opts.MaxGatewayHandshakes = 1;
+  opts.MaxSettingUp = 2;
+  Harness h(opts);
+  App first(h.Port());
+  first.Send(kGreeting + connectReq("app.corp.internal", 443));
+  EXPECT_EQ(first.Read(2), bytes({5, 0}));
+  App second(h.Port());  // waits for first's turn, gives up after 100 ms
+  second.Send(kGreeting + connectReq("app.corp.internal", 443));
+  EXPECT_EQ(second.Read(2), bytes({5, 0}));
+  for (int i = 0; i < 400 && h.client->SettingUp() < 2; ++i) std::this_thread::sleep_for(1ms);
+  App direct(h.Port());  // not accepted while two are on their way
+  direct.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "d");
+  for (int i = 0; i < 2000; ++i) {
+    // Read in this order: an answer seen means a place had freed before.
+    size_t answered = direct.s.available();
+    size_t on_the_way = h.client->SettingUp();
+    if (answered > 0) {
+      EXPECT_LT(on_the_way, 2u);
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(second.AtEnd());
+  EXPECT_TRUE(first.AtEnd());
+  EXPECT_EQ(direct.Read(13), bytes({5, 0}) + kAccept + "d");
+  // Only the first got to dial; the second never reached the gateway.
+  EXPECT_EQ(h.Traces().size(), 1u);
+  EXPECT_EQ(h.client->SettingUp(), 0u);
 }
 
 TEST(TunnelClient, RulerOutcomes) {

@@ -169,14 +169,18 @@ def held(via, target, conns, seconds, on_open=None):
         lg.kill()
 
 
-def churn(via, target, rate, seconds, pid=None):
-    """Runs a churn load, sampling pid's descriptors all along. Returns (result, samples)."""
+def churn(via, target, rate, seconds, pid=None, rss=None):
+    """Runs a churn load, sampling pid's descriptors all along (and its
+    resident kB into the list rss, when given). Returns (result, samples)."""
     lg = Loadgen("churn", "--via", via, "--target", target, "--rate", str(rate), "--seconds", str(seconds))
     samples = []
     end = time.time() + seconds + 180
     try:
         while lg.proc.poll() is None and pid and time.time() < end:
-            samples.append(usage(pid)["fds"])
+            u = usage(pid)
+            samples.append(u["fds"])
+            if rss is not None:
+                rss.append(u["rssKb"])
             time.sleep(0.5)
         return lg.result(seconds + 120), samples
     finally:
@@ -345,11 +349,12 @@ class SocksLoad(unittest.TestCase):
 
     def test_l2_churn_has_no_failures_and_a_flat_descriptor_count(self):
         rate, secs = SIZE["churn_rate"], SIZE["churn_seconds"]
-        r, samples = churn(self.via, self.target, rate, secs, self.pid)
+        rss = []
+        r, samples = churn(self.via, self.target, rate, secs, self.pid, rss)
         after = settle(self.pid, self.base, "descriptors back after churn")
         figure("L2", rate=rate, seconds=secs, opened=r["opened"], completed=r["completed"], failed=r["failed"],
                failures=r["failures"], achievedRate=r["rate"], before=self.base, after=after,
-               maxFds=max(samples) if samples else None)
+               maxFds=max(samples) if samples else None, peakRssKb=max(rss) if rss else None)
         self.assertEqual(r["failed"], 0, r)
         self.assertEqual(r["completed"], int(rate * secs), r)
         assert_flat(self, samples, self.base["fds"], rate, "L2")

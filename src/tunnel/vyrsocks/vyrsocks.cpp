@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -362,6 +363,12 @@ asio::awaitable<void> relayOneWay(VyrConn dst, VyrConn src, std::function<void()
 void VyrConn::Forwarding(VyrConn other, asio::any_io_executor ex, std::function<void()> done) const {
   asio::co_spawn(ex, relayOneWay(other, *this, done), asio::detached);
   asio::co_spawn(ex, relayOneWay(*this, other, std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> VyrConn::Relay(VyrConn other, std::function<void()> done) const {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, relayOneWay(*this, other, done), asio::detached);
+  co_await relayOneWay(other, *this, std::move(done));
 }
 
 asio::awaitable<errors::Result<UDPRequest>> ParseUDPRequest(std::shared_ptr<udp::socket> socket) {

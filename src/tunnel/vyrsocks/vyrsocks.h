@@ -158,6 +158,12 @@ struct VyrConn {
   // When either direction ends, its task closes both sides and then runs
   // `done` (so `done` runs once per direction).
   void Forwarding(VyrConn other, boost::asio::any_io_executor ex, std::function<void()> done = {}) const;
+  // The same relay, with this side's direction (from this side to `other`)
+  // run by the calling coroutine, which must be on the strand that owns both
+  // streams; returns once that direction ended. One task start fewer than
+  // Forwarding: a short-lived connection gets under way with one hand-over
+  // between threads less.
+  boost::asio::awaitable<void> Relay(VyrConn other, std::function<void()> done = {}) const;
 
   void Close() const {
     if (conn) conn->Close();
