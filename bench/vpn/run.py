@@ -224,8 +224,17 @@ def main():
                 cmd = prefix + ["iperf3", "-c", BULK_IP, "-p", "5201", "-t", str(seconds), "-J"]
                 if reverse:
                     cmd.append("-R")
-                r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
-                return {"gbit": json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9}
+                # The server takes one test at a time and may still be
+                # closing the last one's control connection.
+                for _ in range(20):
+                    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+                    out = json.loads(r.stdout)
+                    if "busy" not in out.get("error", ""):
+                        break
+                    time.sleep(0.5)
+                if "error" in out:
+                    raise RuntimeError("iperf3: " + out["error"])
+                return {"gbit": out["end"]["sum_received"]["bits_per_second"] / 1e9}
             for direction, rev in (("up", False), ("down", True)):
                 r = alternate({"device": lambda: bulk([], rev), "socks": lambda: bulk(socks, rev)}, a.rounds,
                               warm=None)
