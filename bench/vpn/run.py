@@ -157,6 +157,8 @@ def main():
     ap.add_argument("--only", default="tput,rate,idle,dns")
     a = ap.parse_args()
     only = set(a.only.split(","))
+    # The machines are shared: the figures mean little without the load.
+    load_start = os.getloadavg()
     b = lambda *p: os.path.join(a.build, *p)
     load = b("bench/vpn/bench-vpn-load")
     tmp = tempfile.mkdtemp(prefix="varnell-bench-vpn-")
@@ -289,7 +291,8 @@ def main():
 
     r = results
     print(json.dumps(r, indent=1))
-    print(f"\nmedians of {a.rounds} rounds")
+    print(f"\nmedians of {a.rounds} rounds; load average (1, 5, 15 min) at start "
+          f"{' '.join('%.2f' % x for x in load_start)}, at end {' '.join('%.2f' % x for x in os.getloadavg())}")
     for d in ("up", "down"):
         if f"tput_{d}" in r:
             t = r[f"tput_{d}"]
