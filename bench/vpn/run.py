@@ -157,6 +157,8 @@ def main():
     ap.add_argument("--only", default="tput,rate,idle,dns")
     a = ap.parse_args()
     only = set(a.only.split(","))
+    # The machines are shared: the figures mean little without the load.
+    load_start = os.getloadavg()
     b = lambda *p: os.path.join(a.build, *p)
     load = b("bench/vpn/bench-vpn-load")
     tmp = tempfile.mkdtemp(prefix="varnell-bench-vpn-")
@@ -224,8 +226,17 @@ def main():
                 cmd = prefix + ["iperf3", "-c", BULK_IP, "-p", "5201", "-t", str(seconds), "-J"]
                 if reverse:
                     cmd.append("-R")
-                r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
-                return {"gbit": json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9}
+                # The server takes one test at a time and may still be
+                # closing the last one's control connection.
+                for _ in range(20):
+                    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+                    out = json.loads(r.stdout)
+                    if "busy" not in out.get("error", ""):
+                        break
+                    time.sleep(0.5)
+                if "error" in out:
+                    raise RuntimeError("iperf3: " + out["error"])
+                return {"gbit": out["end"]["sum_received"]["bits_per_second"] / 1e9}
             for direction, rev in (("up", False), ("down", True)):
                 r = alternate({"device": lambda: bulk([], rev), "socks": lambda: bulk(socks, rev)}, a.rounds,
                               warm=None)
@@ -280,7 +291,8 @@ def main():
 
     r = results
     print(json.dumps(r, indent=1))
-    print(f"\nmedians of {a.rounds} rounds")
+    print(f"\nmedians of {a.rounds} rounds; load average (1, 5, 15 min) at start "
+          f"{' '.join('%.2f' % x for x in load_start)}, at end {' '.join('%.2f' % x for x in os.getloadavg())}")
     for d in ("up", "down"):
         if f"tput_{d}" in r:
             t = r[f"tput_{d}"]

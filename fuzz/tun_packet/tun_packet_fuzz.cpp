@@ -4,7 +4,11 @@
 // - a TCP segment whose checksums verified still verifies after the rewrite,
 //   and an answering RST always parses and verifies;
 // - a UDP payload built into a reply parses back to the same payload with a
-//   checksum that verifies and is never 0.
+//   checksum that verifies and is never 0;
+// - with the top bit of the first byte set, the rest is a frame behind an offload
+//   header: a header that ClassifyFrame takes agrees with its packet, and a
+//   partial checksum that held the pseudo header's sum still does after
+//   the rewrite.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -42,22 +46,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte steers the clock and which side of the table is taken.
   uint8_t steer = size > 0 ? data[0] : 0;
   now += std::chrono::milliseconds(steer * 97);
-  std::vector<uint8_t> buf(data, data + size);
+  const bool framed = (steer & 0x80) != 0;
+  std::vector<uint8_t> buf(data + (framed ? 1 : 0), data + size);
   std::span<uint8_t> bytes(buf.data(), buf.size());
 
-  auto cl = packet::Classify(bytes);
+  auto cl = framed ? packet::ClassifyFrame(bytes) : packet::Classify(bytes);
+  if (framed && cl.offload) {
+    const auto& h = *cl.offload;
+    if (cl.kind == packet::Kind::kTcp && (h.flags & packet::kNeedsChecksum)) {
+      assert(h.checksumStart == cl.tcp->ip.HeaderLength() && h.checksumOffset == 16);
+      assert(cl.tcp->tcp.Form() == packet::ChecksumForm::kPartial);
+    }
+    if ((h.gsoType & 0x7f) == packet::kGsoTcp4) assert(cl.kind == packet::Kind::kTcp && h.gsoSize != 0);
+  }
   if (cl.kind == packet::Kind::kTcp) {
     auto& p = *cl.tcp;
+    const bool partial = p.tcp.Form() == packet::ChecksumForm::kPartial;
     if (steer & 1) {
       // Make it a reply of the listener, to reach that side too.
       packet::RewriteTcp(p, {kA, 4321}, {kB, p.tcp.DstPort()});
     }
-    const bool valid = p.ip.HeaderChecksumValid() && packet::TransportChecksumValid(p.ip);
+    const bool valid = p.ip.HeaderChecksumValid() &&
+                       (partial ? packet::PartialChecksumValid(p) : packet::TransportChecksumValid(p.ip));
     uint8_t rst[64];
     auto v = table().Translate(p, now, rst);
     if (v.action == NatVerdict::kForward && valid) {
       assert(p.ip.HeaderChecksumValid());
-      assert(packet::TransportChecksumValid(p.ip));
+      assert(partial ? packet::PartialChecksumValid(p) : packet::TransportChecksumValid(p.ip));
     }
     if (v.action == NatVerdict::kReset) {
       assert(v.resetLength == 40);

@@ -1,13 +1,19 @@
 // The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI, so that each
-// read and write is one bare IP packet. No offloads: without IFF_VNET_HDR
-// the kernel hands us packets with complete checksums and checks those we
-// write, which keeps the codec honest.
+// read and write is one IP packet, and with IFF_VNET_HDR and offloads
+// (partial checksums, TCP segmentation) so that the kernel neither cuts
+// bulk TCP into MTU-sized segments nor checksums each one on its way
+// through us: reads then come as GSO super-packets of up to 64 KiB behind
+// the offload header (packet::OffloadHeader), which goes back with them.
+// Offloads are never set without the header: the kernel would then hand
+// us partial checksums without saying so. Where the kernel refuses them
+// the device is opened plain.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +22,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "logging/log.h"
 #include "vpn/device_linux.h"
+#include "vpn/packet.h"
 
 namespace vpn::detail {
 
@@ -28,8 +36,10 @@ errors::Error sysError(const std::string& what, int err) {
 
 class LinuxDevice final : public Device {
  public:
-  LinuxDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
+  LinuxDevice(int fd, int wake, bool offloads) : fd_(fd), wake_(wake), offloads_(offloads) {}
   ~LinuxDevice() override { (void)Close(); }
+
+  size_t OffloadHeaderSize() const override { return offloads_ ? packet::kOffloadHeaderSize : 0; }
 
   errors::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::shared_lock lock(mu_);
@@ -45,11 +55,23 @@ class LinuxDevice final : public Device {
   }
 
   errors::Error Write(std::span<const uint8_t> packet) override {
+    // A header of zeros: checksums complete, no segmentation.
+    static const uint8_t kPlain[packet::kOffloadHeaderSize] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    return offloads_ ? writev(iov, 2) : writev(iov + 1, 1);
+  }
+
+  errors::Error WriteFrame(std::span<const uint8_t> frame) override {
+    iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
+    return writev(&iov, 1);
+  }
+
+  errors::Error writev(const iovec* iov, int n) {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed();
     for (;;) {
-      ssize_t n = ::write(fd_, packet.data(), packet.size());
-      if (n >= 0) return {};
+      if (::writev(fd_, iov, n) >= 0) return {};
       if (errno == EINTR) continue;
       return sysError("write tun", errno);
     }
@@ -76,29 +98,60 @@ class LinuxDevice final : public Device {
   std::atomic<bool> closed_{false};
   const int fd_;
   const int wake_;
+  const bool offloads_;
 };
+
+// Creates the interface on a fresh descriptor of the clone device; with
+// `offloads`, the offload header and the offloads on it.
+errors::Result<int> openTun(const std::string& path, const std::string& name, bool offloads) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + path, errno);
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    ::close(fd);
+    return sysError(what, e);
+  };
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (offloads) ifr.ifr_flags |= IFF_VNET_HDR;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail("create tun " + name);
+  if (!offloads) return fd;
+  int size = static_cast<int>(packet::kOffloadHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) return fail("set tun offload header size");
+  // The codec reads the header little-endian, whatever this machine is.
+  int le = 1;
+  if (::ioctl(fd, TUNSETVNETLE, &le) != 0) return fail("set tun offload header byte order");
+  // No UDP segmentation: a UDP datagram must stay one datagram for its
+  // flow.
+  unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, features) != 0) return fail("set tun offloads");
+  return fd;
+}
 
 }  // namespace
 
 errors::Result<std::shared_ptr<Device>> OpenTun(const std::string& path, const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return errors::Error::New("invalid device name " + name);
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sysError("open " + path, errno);
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("create tun " + name, e);
+  bool offloads = true;
+  auto opened = openTun(path, name, true);
+  if (!opened.ok()) {
+    // The interface went with its descriptor; a kernel without these
+    // ioctls still has a plain device.
+    offloads = false;
+    auto plain = openTun(path, name, false);
+    if (!plain.ok()) return plain.error();
+    logging::Warn().Err(opened.error()).Msg("tun device runs without offloads");
+    opened = plain;
   }
+  const int fd = *opened;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     ::close(fd);
     return sysError("eventfd", e);
   }
-  return std::shared_ptr<Device>(std::make_shared<LinuxDevice>(fd, wake));
+  return std::shared_ptr<Device>(std::make_shared<LinuxDevice>(fd, wake, offloads));
 }
 
 }  // namespace vpn::detail

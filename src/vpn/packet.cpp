@@ -1,5 +1,6 @@
 #include "vpn/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vpn::packet {
@@ -67,6 +68,46 @@ uint16_t Adjust32(uint16_t checksum, uint32_t from, uint32_t to) {
   return Adjust(checksum, static_cast<uint16_t>(from), static_cast<uint16_t>(to));
 }
 
+uint16_t AdjustField(uint16_t field, ChecksumForm form, std::span<const uint8_t> from, std::span<const uint8_t> to) {
+  // A full field is the complement of the sum, so it moves against the
+  // data (RFC 1624); a partial field is the sum itself and moves with it.
+  uint16_t c = form == ChecksumForm::kFull ? field : static_cast<uint16_t>(~field);
+  const size_t n = std::min(from.size(), to.size());
+  for (size_t i = 0; i + 1 < n; i += 2)
+    c = Adjust(c, static_cast<uint16_t>(from[i] << 8 | from[i + 1]), static_cast<uint16_t>(to[i] << 8 | to[i + 1]));
+  return form == ChecksumForm::kFull ? c : static_cast<uint16_t>(~c);
+}
+
+// ---- the offload header -----------------------------------------------------------
+
+std::optional<OffloadHeader> ParseOffloadHeader(std::span<const uint8_t> b) {
+  if (b.size() < kOffloadHeaderSize) return std::nullopt;
+  auto le16 = [&](size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+  OffloadHeader h;
+  h.flags = b[0];
+  h.gsoType = b[1];
+  h.headerLength = le16(2);
+  h.gsoSize = le16(4);
+  h.checksumStart = le16(6);
+  h.checksumOffset = le16(8);
+  return h;
+}
+
+bool WriteOffloadHeader(std::span<uint8_t> out, const OffloadHeader& h) {
+  if (out.size() < kOffloadHeaderSize) return false;
+  auto le16 = [&](size_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  out[0] = h.flags;
+  out[1] = h.gsoType;
+  le16(2, h.headerLength);
+  le16(4, h.gsoSize);
+  le16(6, h.checksumStart);
+  le16(8, h.checksumOffset);
+  return true;
+}
+
 // ---- Ipv4View ----------------------------------------------------------------
 
 std::optional<Ipv4View> Ipv4View::Parse(std::span<uint8_t> bytes) {
@@ -103,17 +144,25 @@ uint32_t TcpView::SeqLength() const {
   return static_cast<uint32_t>(PayloadLength()) + (Has(kSyn) ? 1 : 0) + (Has(kFin) ? 1 : 0);
 }
 
+// Ports are not in the pseudo header: a partial field leaves them to the
+// system, which sums the segment as it then is.
 void TcpView::SetSrcPort(uint16_t port) {
-  set16(16, Adjust(Checksum(), SrcPort(), port));
+  if (form_ == ChecksumForm::kFull) set16(16, Adjust(Checksum(), SrcPort(), port));
   set16(0, port);
 }
 
 void TcpView::SetDstPort(uint16_t port) {
-  set16(16, Adjust(Checksum(), DstPort(), port));
+  if (form_ == ChecksumForm::kFull) set16(16, Adjust(Checksum(), DstPort(), port));
   set16(2, port);
 }
 
-void TcpView::AddressChanged(uint32_t from, uint32_t to) { set16(16, Adjust32(Checksum(), from, to)); }
+void TcpView::AddressChanged(uint32_t from, uint32_t to) {
+  const uint8_t f[4] = {static_cast<uint8_t>(from >> 24), static_cast<uint8_t>(from >> 16),
+                        static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
+  const uint8_t t[4] = {static_cast<uint8_t>(to >> 24), static_cast<uint8_t>(to >> 16), static_cast<uint8_t>(to >> 8),
+                        static_cast<uint8_t>(to)};
+  set16(16, AdjustField(Checksum(), form_, f, t));
+}
 
 // ---- UdpView -----------------------------------------------------------------
 
@@ -156,6 +205,45 @@ Classified Classify(std::span<uint8_t> bytes) {
       c.kind = Kind::kOther;
       return c;
   }
+}
+
+Classified ClassifyFrame(std::span<uint8_t> frame) {
+  Classified bad;
+  auto h = ParseOffloadHeader(frame);
+  if (!h) return bad;
+  const uint8_t gso = h->gsoType & static_cast<uint8_t>(~kGsoEcn);
+  if (gso != kGsoNone && gso != kGsoTcp4 && gso != kGsoTcp6) return bad;
+  if (gso != kGsoNone && h->gsoSize == 0) return bad;
+  auto packet = frame.subspan(kOffloadHeaderSize);
+  const bool v6 = !packet.empty() && (packet[0] >> 4) == 6;
+  if (gso == kGsoTcp6 || v6) {
+    // IPv6 is not ours (dropped as kOther), whatever its header says.
+    Classified c;
+    c.kind = gso == kGsoTcp4 ? Kind::kMalformed : Kind::kOther;
+    if (c.kind == Kind::kOther) c.offload = h;
+    return c;
+  }
+  Classified c = Classify(packet);
+  if (c.kind == Kind::kMalformed) return c;
+  if (gso == kGsoTcp4 && c.kind != Kind::kTcp) return bad;
+  if (h->flags & kNeedsChecksum) {
+    size_t at = 0, field = 0;
+    if (c.kind == Kind::kTcp) {
+      at = c.tcp->ip.HeaderLength();
+      field = 16;
+    } else if (c.kind == Kind::kUdp) {
+      at = c.udp->ip.HeaderLength();
+      field = 6;
+    } else {
+      // Another protocol or a fragment: dropped anyway, nothing to check.
+      c.offload = h;
+      return c;
+    }
+    if (h->checksumStart != at || h->checksumOffset != field) return bad;
+    if (c.tcp) c.tcp->tcp.SetForm(ChecksumForm::kPartial);
+  }
+  c.offload = h;
+  return c;
 }
 
 Rewritten RewriteTcp(TcpPacket& p, Endpoint src, Endpoint dst) {
@@ -223,6 +311,11 @@ bool TransportChecksumValid(const Ipv4View& ip) {
   }
   uint32_t sum = Sum(seg, PseudoHeaderSum(ip.Src(), ip.Dst(), ip.Protocol(), static_cast<uint16_t>(seg.size())));
   return fold(sum) == 0xffff;
+}
+
+bool PartialChecksumValid(const TcpPacket& p) {
+  const auto len = static_cast<uint16_t>(p.tcp.Bytes().size());
+  return p.tcp.Checksum() == static_cast<uint16_t>(fold(PseudoHeaderSum(p.ip.Src(), p.ip.Dst(), kProtoTcp, len)));
 }
 
 }  // namespace vpn::packet

@@ -47,6 +47,50 @@ uint16_t Adjust(uint16_t checksum, uint16_t from, uint16_t to);
 // The same for a 32-bit field (an address), as two words.
 uint16_t Adjust32(uint16_t checksum, uint32_t from, uint32_t to);
 
+// What a transport checksum field holds. kFull: the complemented sum over
+// the pseudo header and the whole segment, as on the wire. kPartial: a
+// packet whose checksum the system completes later (the offload header's
+// "needs checksum"): only the pseudo header's folded sum, not complemented;
+// the system adds the segment's own bytes, ports included, when it finishes
+// it. So an address change moves a partial field the opposite way to a full
+// one, and a port change does not touch it at all.
+enum class ChecksumForm { kFull, kPartial };
+// The field after the covered bytes `from` (an address of the pseudo
+// header, 4 or 16 bytes, or any even-length field) became `to`.
+uint16_t AdjustField(uint16_t field, ChecksumForm form, std::span<const uint8_t> from, std::span<const uint8_t> to);
+
+// ---- the offload header -------------------------------------------------------
+//
+// A Linux TUN device opened with IFF_VNET_HDR puts this 10-byte header (the
+// virtio-net header, little-endian here: the device is set so) in front of
+// every packet both ways. It says whether the transport checksum is left
+// partial and whether the packet is a GSO super-packet, to be cut into
+// segments of gsoSize only where it leaves the machine (never, here: what
+// we write back is delivered locally in one piece).
+
+inline constexpr size_t kOffloadHeaderSize = 10;
+inline constexpr uint8_t kNeedsChecksum = 0x01;  // checksum partial, from checksumStart, field at +checksumOffset
+inline constexpr uint8_t kChecksumValid = 0x02;  // the system checked it already
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTcp4 = 1;
+inline constexpr uint8_t kGsoUdp = 3;
+inline constexpr uint8_t kGsoTcp6 = 4;
+inline constexpr uint8_t kGsoEcn = 0x80;  // a flag on the GSO type
+
+struct OffloadHeader {
+  uint8_t flags = 0;
+  uint8_t gsoType = kGsoNone;
+  uint16_t headerLength = 0;  // of all headers up to the payload, a hint
+  uint16_t gsoSize = 0;       // payload bytes per segment
+  uint16_t checksumStart = 0;
+  uint16_t checksumOffset = 0;
+  bool operator==(const OffloadHeader&) const = default;
+};
+
+std::optional<OffloadHeader> ParseOffloadHeader(std::span<const uint8_t> bytes);
+// Writes kOffloadHeaderSize bytes; false when `out` is shorter.
+bool WriteOffloadHeader(std::span<uint8_t> out, const OffloadHeader& h);
+
 // ---- views ----------------------------------------------------------------
 
 // An IPv4 packet: the header checked (version 4, header length at least 20
@@ -106,7 +150,12 @@ class TcpView {
   uint32_t SeqLength() const;
   std::span<uint8_t> Bytes() const { return b_; }
 
-  // Each mutator keeps the TCP checksum right, incrementally.
+  // Which form the checksum field is in (kFull unless the packet came with
+  // an offload header saying it is partial).
+  ChecksumForm Form() const { return form_; }
+  void SetForm(ChecksumForm form) { form_ = form; }
+
+  // Each mutator keeps the TCP checksum right, incrementally, in its form.
   void SetSrcPort(uint16_t port);
   void SetDstPort(uint16_t port);
   // An address of the pseudo header changed from `from` to `to`.
@@ -124,6 +173,7 @@ class TcpView {
     b_[at + 1] = static_cast<uint8_t>(v);
   }
   std::span<uint8_t> b_;
+  ChecksumForm form_ = ChecksumForm::kFull;
 };
 
 // A UDP datagram: the length field at least 8 and inside the segment; the
@@ -182,9 +232,19 @@ struct Classified {
   Kind kind = Kind::kMalformed;
   std::optional<TcpPacket> tcp;
   std::optional<UdpPacket> udp;
+  // The packet's offload header, when it came with one.
+  std::optional<OffloadHeader> offload;
 };
 
 Classified Classify(std::span<uint8_t> bytes);
+// A packet behind an offload header. The header must agree with the
+// packet: a partial checksum starts at the transport header and points at
+// its checksum field; a TCP GSO type goes with a TCP segment of that IP
+// version and a gsoSize; UDP segmentation (never enabled) and unknown types
+// are not taken. What does not agree is kMalformed, as a header that does
+// not parse would be. A TCP packet with a partial checksum has its view in
+// ChecksumForm::kPartial.
+Classified ClassifyFrame(std::span<uint8_t> frame);
 
 // What RewriteTcp changed, for the caller's records and for tests.
 struct Rewritten {
@@ -210,5 +270,8 @@ size_t BuildReset(std::span<uint8_t> out, const TcpPacket& in);
 
 // True when the TCP or UDP checksum of a whole packet verifies.
 bool TransportChecksumValid(const Ipv4View& ip);
+// True when a partial TCP checksum field holds the pseudo header's sum for
+// the segment's addresses and length.
+bool PartialChecksumValid(const TcpPacket& p);
 
 }  // namespace vpn::packet

@@ -215,5 +215,211 @@ TEST(BuildReset, AnswersAsRfc793Says) {
   EXPECT_EQ(BuildReset(tiny, *Classify(span(in)).tcp), 0u);
 }
 
+// ---- checksums behind the offload header -------------------------------------------
+
+// The pseudo header's fold, not complemented: what a partial field holds,
+// computed from scratch (the reference checksum of the pseudo header alone,
+// complemented back).
+uint16_t referencePartial(const std::vector<uint8_t>& src, const std::vector<uint8_t>& dst, size_t length) {
+  std::vector<uint8_t> ph(src);
+  ph.insert(ph.end(), dst.begin(), dst.end());
+  if (src.size() == 4) {
+    ph.insert(ph.end(), {0, kProtoTcp, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+  } else {
+    ph.insert(ph.end(), {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, kProtoTcp});
+  }
+  return static_cast<uint16_t>(~vpn::testing::ReferenceChecksum(ph));
+}
+
+std::vector<uint8_t> bytesOf(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+// An IPv6/TCP packet: 40-byte header, 20-byte TCP header, payload; the
+// checksum left 0.
+std::vector<uint8_t> tcp6(const std::vector<uint8_t>& src, const std::vector<uint8_t>& dst, uint16_t sport,
+                          uint16_t dport, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> b(60, 0);
+  b[0] = 0x60;
+  const size_t len = 20 + payload.size();
+  b[4] = static_cast<uint8_t>(len >> 8), b[5] = static_cast<uint8_t>(len);
+  b[6] = kProtoTcp, b[7] = 64;
+  std::copy(src.begin(), src.end(), b.begin() + 8);
+  std::copy(dst.begin(), dst.end(), b.begin() + 24);
+  b[40] = static_cast<uint8_t>(sport >> 8), b[41] = static_cast<uint8_t>(sport);
+  b[42] = static_cast<uint8_t>(dport >> 8), b[43] = static_cast<uint8_t>(dport);
+  b[52] = 5 << 4;
+  b[53] = kAck;
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// The full checksum of an IPv6/TCP packet, from scratch.
+uint16_t referenceFull6(const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> ph(b.begin() + 8, b.begin() + 40);
+  const size_t len = b.size() - 40;
+  ph.insert(ph.end(), {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, kProtoTcp});
+  ph.insert(ph.end(), b.begin() + 40, b.end());
+  ph[32 + 8 + 16] = ph[32 + 8 + 17] = 0;
+  return vpn::testing::ReferenceChecksum(ph);
+}
+
+// What the system does with a partial field when it finishes the packet:
+// sums the segment (field included) and stores the complement.
+uint16_t complete(std::vector<uint8_t> segment, size_t field, uint16_t partial) {
+  segment[field] = static_cast<uint8_t>(partial >> 8);
+  segment[field + 1] = static_cast<uint8_t>(partial);
+  return vpn::testing::ReferenceChecksum(segment);
+}
+
+TEST(OffloadChecksum, RewritesKeepEachFormRightAgainstAFreshComputation) {
+  struct Case {
+    const char* name;
+    bool v6, partial;
+    uint16_t gsoSize;  // 0: one segment
+  };
+  const Case cases[] = {
+      {"v4 full", false, false, 0},         {"v4 partial", false, true, 0},
+      {"v4 partial gso", false, true, 1000}, {"v4 full gso", false, false, 1000},
+      {"v6 full", true, false, 0},          {"v6 partial", true, true, 0},
+      {"v6 partial gso", true, true, 1000},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<uint8_t> payload(c.gsoSize ? 2500 + rng() % 1000 : rng() % 300);
+      for (auto& x : payload) x = static_cast<uint8_t>(rng());
+      const ChecksumForm form = c.partial ? ChecksumForm::kPartial : ChecksumForm::kFull;
+      const uint16_t sport = static_cast<uint16_t>(rng()), dport = static_cast<uint16_t>(rng());
+      const uint16_t nsport = static_cast<uint16_t>(rng()), ndport = static_cast<uint16_t>(rng());
+      std::vector<uint8_t> pkt, newSrc, newDst;
+      size_t ipHeader = 0;
+      if (!c.v6) {
+        const uint32_t src = static_cast<uint32_t>(rng()), dst = static_cast<uint32_t>(rng());
+        const uint32_t nsrc = static_cast<uint32_t>(rng()), ndst = static_cast<uint32_t>(rng());
+        pkt = vpn::testing::TcpPacket({src, dst, sport, dport, kAck, 1, 2, payload});
+        ipHeader = 20;
+        if (c.partial) {
+          const uint16_t f = referencePartial(bytesOf(src), bytesOf(dst), pkt.size() - 20);
+          pkt[36] = static_cast<uint8_t>(f >> 8), pkt[37] = static_cast<uint8_t>(f);
+        }
+        // Through the frame path, as the stack reads it from the device.
+        OffloadHeader h;
+        if (c.partial) h.flags = kNeedsChecksum, h.checksumStart = 20, h.checksumOffset = 16;
+        if (c.gsoSize) h.gsoType = kGsoTcp4, h.gsoSize = c.gsoSize, h.headerLength = 40;
+        std::vector<uint8_t> frame(kOffloadHeaderSize);
+        ASSERT_TRUE(WriteOffloadHeader(frame, h));
+        frame.insert(frame.end(), pkt.begin(), pkt.end());
+        auto cl = ClassifyFrame(span(frame));
+        ASSERT_EQ(cl.kind, Kind::kTcp) << c.name;
+        ASSERT_EQ(cl.offload, h) << c.name;
+        ASSERT_EQ(cl.tcp->tcp.Form(), form) << c.name;
+        RewriteTcp(*cl.tcp, {nsrc, nsport}, {ndst, ndport});
+        pkt.assign(frame.begin() + kOffloadHeaderSize, frame.end());
+        EXPECT_EQ(StoredIpChecksum(pkt), ReferenceIpChecksum(pkt)) << c.name;
+        newSrc = bytesOf(nsrc), newDst = bytesOf(ndst);
+      } else {
+        std::vector<uint8_t> src(16), dst(16);
+        newSrc.resize(16), newDst.resize(16);
+        for (auto* a : {&src, &dst, &newSrc, &newDst})
+          for (auto& x : *a) x = static_cast<uint8_t>(rng());
+        pkt = tcp6(src, dst, sport, dport, payload);
+        ipHeader = 40;
+        uint16_t f = c.partial ? referencePartial(src, dst, pkt.size() - 40) : referenceFull6(pkt);
+        // The rewrite the NAT makes, field by field.
+        f = AdjustField(f, form, src, newSrc);
+        f = AdjustField(f, form, dst, newDst);
+        const uint8_t op[4] = {pkt[40], pkt[41], pkt[42], pkt[43]};
+        const uint8_t np[4] = {static_cast<uint8_t>(nsport >> 8), static_cast<uint8_t>(nsport),
+                               static_cast<uint8_t>(ndport >> 8), static_cast<uint8_t>(ndport)};
+        if (!c.partial) f = AdjustField(f, form, op, np);
+        std::copy(newSrc.begin(), newSrc.end(), pkt.begin() + 8);
+        std::copy(newDst.begin(), newDst.end(), pkt.begin() + 24);
+        std::copy(np, np + 4, pkt.begin() + 40);
+        pkt[56] = static_cast<uint8_t>(f >> 8), pkt[57] = static_cast<uint8_t>(f);
+      }
+      const size_t field = ipHeader + 16;
+      const uint16_t stored = static_cast<uint16_t>(pkt[field] << 8 | pkt[field + 1]);
+      if (!c.partial) {
+        EXPECT_EQ(stored, c.v6 ? referenceFull6(pkt) : ReferenceTransportChecksum(pkt)) << c.name << " " << round;
+        continue;
+      }
+      EXPECT_EQ(stored, referencePartial(newSrc, newDst, pkt.size() - ipHeader)) << c.name << " " << round;
+      // Finish it as the system would: each segment (one without GSO) gets
+      // the field moved to its own length, then the sum of its bytes. The
+      // result must be the checksum that segment has when computed afresh.
+      const size_t mss = c.gsoSize ? c.gsoSize : payload.size();
+      const size_t total = pkt.size() - ipHeader;
+      for (size_t off = 0; off < payload.size() || off == 0; off += mss) {
+        const size_t n = std::min(mss, payload.size() - off);
+        std::vector<uint8_t> seg(pkt.begin() + static_cast<long>(ipHeader), pkt.begin() + static_cast<long>(field + 4));
+        seg.insert(seg.end(), pkt.begin() + static_cast<long>(field + 4), pkt.begin() + static_cast<long>(ipHeader + 20));
+        seg.insert(seg.end(), payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n));
+        const uint16_t own = static_cast<uint16_t>(~Adjust(static_cast<uint16_t>(~stored), static_cast<uint16_t>(total),
+                                                           static_cast<uint16_t>(seg.size())));
+        const uint16_t finished = complete(seg, 16, own);
+        // The same segment as a whole packet with a full checksum.
+        std::vector<uint8_t> whole(pkt.begin(), pkt.begin() + static_cast<long>(ipHeader));
+        whole.insert(whole.end(), seg.begin(), seg.end());
+        if (!c.v6) {
+          whole[2] = static_cast<uint8_t>(whole.size() >> 8), whole[3] = static_cast<uint8_t>(whole.size());
+          EXPECT_EQ(finished, ReferenceTransportChecksum(whole)) << c.name << " " << round << " at " << off;
+        } else {
+          whole[4] = static_cast<uint8_t>(seg.size() >> 8), whole[5] = static_cast<uint8_t>(seg.size());
+          EXPECT_EQ(finished, referenceFull6(whole)) << c.name << " " << round << " at " << off;
+        }
+        if (payload.empty()) break;
+      }
+    }
+  }
+}
+
+TEST(ClassifyFrame, TakesOnlyHeadersThatAgreeWithTheirPacket) {
+  auto tcp = vpn::testing::TcpPacket({Ip("10.0.0.1"), Ip("10.0.0.2"), 1000, 80, kAck, 1, 0, std::vector<uint8_t>(100)});
+  auto udp = vpn::testing::UdpPacket(Ip("10.0.0.1"), 5353, Ip("10.0.0.2"), 53, {1, 2, 3});
+  std::vector<uint8_t> v6(60, 0);
+  v6[0] = 0x60;
+  struct Case {
+    const char* name;
+    OffloadHeader h;
+    const std::vector<uint8_t>* packet;
+    Kind kind;
+    ChecksumForm form = ChecksumForm::kFull;
+  };
+  const Case cases[] = {
+      {"plain tcp", {}, &tcp, Kind::kTcp},
+      {"partial tcp", {kNeedsChecksum, kGsoNone, 0, 0, 20, 16}, &tcp, Kind::kTcp, ChecksumForm::kPartial},
+      {"gso tcp", {kNeedsChecksum, kGsoTcp4, 40, 1448, 20, 16}, &tcp, Kind::kTcp, ChecksumForm::kPartial},
+      {"gso tcp with ecn", {kNeedsChecksum, kGsoTcp4 | kGsoEcn, 40, 1448, 20, 16}, &tcp, Kind::kTcp,
+       ChecksumForm::kPartial},
+      {"checked already", {kChecksumValid, kGsoNone, 0, 0, 0, 0}, &tcp, Kind::kTcp},
+      {"partial udp", {kNeedsChecksum, kGsoNone, 0, 0, 20, 6}, &udp, Kind::kUdp},
+      {"partial starting elsewhere", {kNeedsChecksum, kGsoNone, 0, 0, 24, 16}, &tcp, Kind::kMalformed},
+      {"partial pointing elsewhere", {kNeedsChecksum, kGsoNone, 0, 0, 20, 6}, &tcp, Kind::kMalformed},
+      {"gso without a size", {kNeedsChecksum, kGsoTcp4, 40, 0, 20, 16}, &tcp, Kind::kMalformed},
+      {"gso tcp on udp", {kNeedsChecksum, kGsoTcp4, 28, 1000, 20, 6}, &udp, Kind::kMalformed},
+      {"udp segmentation", {kNeedsChecksum, kGsoUdp, 28, 1000, 20, 6}, &udp, Kind::kMalformed},
+      {"unknown gso", {0, 9, 0, 1000, 0, 0}, &tcp, Kind::kMalformed},
+      {"gso tcp6 on ipv4", {kNeedsChecksum, kGsoTcp6, 40, 1000, 20, 16}, &tcp, Kind::kOther},
+      {"ipv6", {kNeedsChecksum, kGsoTcp6, 60, 1000, 40, 16}, &v6, Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> frame(kOffloadHeaderSize);
+    ASSERT_TRUE(WriteOffloadHeader(frame, c.h));
+    EXPECT_EQ(ParseOffloadHeader(frame), c.h) << c.name;
+    frame.insert(frame.end(), c.packet->begin(), c.packet->end());
+    auto cl = ClassifyFrame(span(frame));
+    EXPECT_EQ(cl.kind, c.kind) << c.name;
+    if (cl.kind == Kind::kTcp) EXPECT_EQ(cl.tcp->tcp.Form(), c.form) << c.name;
+  }
+  // The header is little-endian on the wire.
+  std::vector<uint8_t> wire(kOffloadHeaderSize);
+  WriteOffloadHeader(wire, {kNeedsChecksum, kGsoTcp4, 0x0102, 0x0304, 0x0506, 0x0708});
+  EXPECT_EQ(wire, (std::vector<uint8_t>{1, 1, 2, 1, 4, 3, 6, 5, 8, 7}));
+  std::vector<uint8_t> cut(kOffloadHeaderSize - 1);
+  EXPECT_EQ(ClassifyFrame(span(cut)).kind, Kind::kMalformed);
+}
+
 }  // namespace
 }  // namespace vpn::packet

@@ -43,12 +43,21 @@ inline errors::Error ErrDeviceClosed() {
 class Device {
  public:
   virtual ~Device() = default;
-  // Blocks until one packet is read into `buf` and returns its length.
-  // Fails once the device is closed. One reader at a time.
+  // Bytes of offload header (packet::OffloadHeader) in front of every
+  // packet Read returns and WriteFrame takes; 0 on a device without
+  // offloads.
+  virtual size_t OffloadHeaderSize() const { return 0; }
+  // Blocks until one packet (behind its offload header, if the device has
+  // them) is read into `buf` and returns the length of both. Fails once
+  // the device is closed. One reader at a time.
   virtual errors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Writes one packet into the system; never blocks for long; safe from any
-  // thread and beside Read.
+  // Writes one complete packet (checksums filled, no segmentation) into
+  // the system; a device with offloads puts a header saying so in front.
+  // Never blocks for long; safe from any thread and beside Read.
   virtual errors::Error Write(std::span<const uint8_t> packet) = 0;
+  // Writes a packet as Read gave it: behind its own offload header, which
+  // may leave the checksum partial or ask for segmentation.
+  virtual errors::Error WriteFrame(std::span<const uint8_t> frame) { return Write(frame); }
   // Wakes a blocked Read and releases the device; the adapter goes away
   // with everything on it (addresses, routes, DNS settings). Idempotent.
   virtual errors::Error Close() = 0;

@@ -11,12 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <charconv>
 
 #include "logging/log.h"
 #include "proxies/socks5_dialer.h"
 #include "utils/nets/nets.h"
 #include "utils/runtime/runtime.h"
+#include "vpn/detail/splice.h"
 
 namespace vpn {
 
@@ -103,9 +105,33 @@ void abortSocket(tcp::socket& s) {
   s.close(ec);
 }
 
+enum class SpliceEnd { kDrained, kEnd, kFailed };
+
+// Moves what `from` holds through the kernel's pipe into `to` until `from`
+// has nothing more now (kDrained), ends (kEnd, everything passed on) or
+// fails either way (kFailed).
+asio::awaitable<SpliceEnd> spliceSome(tcp::socket& from, tcp::socket& to, detail::SocketSplice& pipe) {
+  for (;;) {
+    long n = pipe.In(static_cast<int>(from.native_handle()));
+    const int inErr = n < 0 ? errno : 0;
+    if (n < 0 && inErr != EAGAIN && inErr != EWOULDBLOCK) co_return SpliceEnd::kFailed;
+    while (pipe.Pending() > 0) {
+      if (pipe.Out(static_cast<int>(to.native_handle())) >= 0) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SpliceEnd::kFailed;
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+      if (wec) co_return SpliceEnd::kFailed;
+    }
+    if (n == 0) co_return SpliceEnd::kEnd;
+    if (n < 0) co_return SpliceEnd::kDrained;
+  }
+}
+
 // Copies one direction until the source ends: an orderly end is passed on
 // as a half-close, a reset as a reset of both. A pool buffer is held only
-// while bytes are under way, so an idle connection holds none.
+// while bytes are under way, so an idle connection holds none. A direction
+// that once filled a whole buffer is bulk: from then on its bytes go from
+// socket to socket through a kernel pipe where the system can, and never
+// through user space.
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, BufferPool& pool) {
   boost::system::error_code ec;
   from.non_blocking(true, ec);
@@ -113,10 +139,21 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, BufferPool& pool)
   // After a read that filled the buffer more is likely waiting: the next
   // read goes first and the wait only follows if it finds nothing.
   bool busy = false;
+  std::unique_ptr<detail::SocketSplice> spliced;
   for (;;) {
     if (!busy) {
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) break;
+    }
+    if (spliced) {
+      auto end = co_await spliceSome(from, to, *spliced);
+      if (end == SpliceEnd::kEnd) {
+        to.shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      if (end == SpliceEnd::kFailed) break;
+      busy = false;
+      continue;
     }
     auto buf = pool.Get();
     size_t n = from.read_some(asio::buffer(buf.get(), BufferPool::kSize), ec);
@@ -150,6 +187,7 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to, BufferPool& pool)
     }
     pool.Put(std::move(buf));
     if (werr) break;
+    if (busy) spliced = detail::SocketSplice::Open();
   }
   // A failure on either side ends both.
   abortSocket(from);

@@ -103,7 +103,8 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
         flows(opts.maxUdpFlows) {}
 
   void deviceLoop();
-  void onTcp(packet::TcpPacket& p, std::span<uint8_t> rst);
+  // `header`: the size of the offload header in front of p, 0 without.
+  void onTcp(packet::TcpPacket& p, std::span<uint8_t> rst, size_t header);
   void onUdp(const packet::UdpPacket& u);
   errors::Error bindListener();
   static asio::awaitable<void> acceptLoop(std::shared_ptr<StackCore> self);
@@ -149,7 +150,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::shared_ptr<WorkGroup> work = std::make_shared<WorkGroup>();
   std::atomic<uint16_t> ipId{0};
 
-  std::atomic<uint64_t> packetsIn{0}, dropped{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0}, udpOverLimit{0};
+  std::atomic<uint64_t> packetsIn{0}, dropped{0}, partialChecksums{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0}, udpOverLimit{0};
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
@@ -181,7 +182,9 @@ struct FlowState : std::enable_shared_from_this<FlowState> {
 // ---- the device loop ----------------------------------------------------------
 
 void StackCore::deviceLoop() {
-  std::vector<uint8_t> buf(packet::kMaxPacketSize + 1);
+  // Room for the largest GSO super-packet behind its offload header.
+  const size_t header = device->OffloadHeaderSize();
+  std::vector<uint8_t> buf(header + packet::kMaxPacketSize + 1);
   uint8_t rst[64];
   for (;;) {
     auto n = device->Read({buf.data(), buf.size()});
@@ -191,10 +194,13 @@ void StackCore::deviceLoop() {
       return;
     }
     packetsIn.fetch_add(1, std::memory_order_relaxed);
-    auto cl = packet::Classify({buf.data(), *n});
+    std::span<uint8_t> frame(buf.data(), *n);
+    auto cl = header != 0 ? packet::ClassifyFrame(frame) : packet::Classify(frame);
     switch (cl.kind) {
       case packet::Kind::kTcp:
-        onTcp(*cl.tcp, rst);
+        if (cl.tcp->tcp.Form() == packet::ChecksumForm::kPartial)
+          partialChecksums.fetch_add(1, std::memory_order_relaxed);
+        onTcp(*cl.tcp, rst, header);
         break;
       case packet::Kind::kUdp:
         onUdp(*cl.udp);
@@ -206,7 +212,7 @@ void StackCore::deviceLoop() {
   }
 }
 
-void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst) {
+void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst, size_t header) {
   NatVerdict v;
   {
     std::lock_guard lock(natMu);
@@ -219,7 +225,10 @@ void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst) {
   if (!v.aborts.empty()) abortRelays(v.aborts);
   errors::Error err;
   if (v.action == NatVerdict::kForward) {
-    err = device->Write(p.ip.Bytes());
+    // Back with its own header: a super-packet stays one, a partial
+    // checksum stays partial (the codec kept it so).
+    auto bytes = p.ip.Bytes();
+    err = header == 0 ? device->Write(bytes) : device->WriteFrame({bytes.data() - header, bytes.size() + header});
   } else if (v.action == NatVerdict::kReset) {
     err = device->Write(rst.first(v.resetLength));
   }
@@ -588,6 +597,7 @@ StackStats Stack::Stats() const {
   StackStats s;
   s.packetsIn = core_->packetsIn.load();
   s.dropped = core_->dropped.load();
+  s.partialChecksums = core_->partialChecksums.load();
   s.udpFlows = core_->udpFlows.load();
   s.tcpAccepted = core_->tcpAccepted.load();
   s.tcpRejected = core_->tcpRejected.load();

@@ -161,6 +161,9 @@ struct StackOptions {
 struct StackStats {
   uint64_t packetsIn = 0;
   uint64_t dropped = 0;  // fragments, other protocols, malformed
+  // TCP packets read with their checksum left to the system (a device
+  // with offloads): none of those was checksummed on its way through us.
+  uint64_t partialChecksums = 0;
   uint64_t udpFlows = 0;
   uint64_t tcpAccepted = 0;
   uint64_t tcpRejected = 0;  // connections to the listener that were no captured flow

@@ -229,6 +229,10 @@ TEST_F(TunNetnsTest, TcpGoesThroughTheSocksPortByteExact) {
   EXPECT_TRUE(echoRoundTrip(s, 8 << 20, 1));
   ::close(s);
   EXPECT_EQ(socks.ConnectTargets().front(), "100.80.0.10:80");
+  // The device runs with offloads: the kernel left the checksums to be
+  // finished where the bytes are delivered, and the rewritten partial sums
+  // were right (the transfer above was byte-exact).
+  EXPECT_GT(tun->CurrentStack()->Stats().partialChecksums, 0u);
 
   // Many at once.
   std::vector<std::thread> threads;

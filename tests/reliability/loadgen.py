@@ -119,7 +119,12 @@ async def open_conn(args, target):
         raise Failure("open-" + (errno_name(e) or "error"))
     sock = writer.get_extra_info("socket")
     if sock is not None:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            # Reset as soon as it opened (the transport has closed the
+            # socket already): the first read tells.
+            pass
     return reader, writer
 
 
@@ -153,6 +158,10 @@ async def held_conn(args, target, stats, deadline, opened_evt, rng):
         reader, writer = await open_conn(args, target)
     except Failure as f:
         stats.fail(f.kind)
+        opened_evt()
+        return
+    except Exception as e:
+        stats.fail("open-" + type(e).__name__)
         opened_evt()
         return
     stats.opened += 1
@@ -200,6 +209,8 @@ async def held_conn(args, target, stats, deadline, opened_evt, rng):
         stats.fail("io-timeout")
     except (ConnectionError, OSError) as e:
         stats.fail("io-" + (errno_name(e) or "error"))
+    except Exception as e:
+        stats.fail("error-" + type(e).__name__)
     finally:
         stats.bytes_up += total[0]
         stats.bytes_down += total[1]
@@ -248,6 +259,9 @@ async def churn_conn(args, target, stats, rng):
     except Failure as f:
         stats.fail(f.kind)
         return
+    except Exception as e:
+        stats.fail("open-" + type(e).__name__)
+        return
     stats.opened += 1
     try:
         data = rng.randbytes(32)
@@ -264,6 +278,8 @@ async def churn_conn(args, target, stats, rng):
         stats.fail("io-timeout")
     except (ConnectionError, OSError) as e:
         stats.fail("io-" + (errno_name(e) or "error"))
+    except Exception as e:  # counted, never left to die unseen in its task
+        stats.fail("error-" + type(e).__name__)
     finally:
         writer.close()
 

@@ -23,6 +23,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,14 +104,28 @@ def settle(pid, base, what, timeout=60):
 
 
 class Loadgen:
-    """One loadgen.py process; result() waits for its JSON line."""
+    """One loadgen.py process; result() waits for its JSON line. Its stderr
+    is read all along (the last 16 KiB kept for failure messages): a pipe
+    left to fill would stop the load in its first write there."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen([sys.executable, LOADGEN] + list(args), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.lines = []
+        self.err = b""
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_err(self):
+        try:
+            for chunk in iter(lambda: self.proc.stderr.read1(4096), b""):
+                self.err = (self.err + chunk)[-16384:]
+        except (OSError, ValueError):  # closed by kill()
+            pass
+
+    def stderr(self):
+        return self.err.decode(errors="replace")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -127,7 +142,8 @@ class Loadgen:
             while True:
                 for l in self.lines:
                     if l is None:
-                        raise AssertionError("loadgen ended: %s" % self.proc.stderr.read().decode())
+                        self.proc.wait(10)
+                        raise AssertionError("loadgen ended: %s" % self.stderr())
                     if pred(l):
                         return l
                 left = end - time.time()
@@ -870,9 +886,55 @@ class VpnLoad(unittest.TestCase):
         r, samples = churn("plain", target, rate, secs, pid)
         after = settle(pid, base, "descriptors back after churn through the device")
         figure("L4-churn", rate=rate, seconds=secs, opened=r["opened"], completed=r["completed"],
-               failed=r["failed"], failures=r["failures"], achievedRate=r["rate"], before=base, after=after)
+               failed=r["failed"], failures=r["failures"], achievedRate=r["rate"], before=base, after=after,
+               stack=json.loads(self.drv.ask("stats")[len("stats "):]))
         self.assertEqual(r["failed"], 0, r)
         assert_flat(self, samples, base["fds"], rate, "L4")
+
+    def test_l4_churn_counts_connections_reset_as_they_open(self):
+        # Every connection through the device to a service that resets it
+        # on accept: the application sees each one end (a reset or a close,
+        # never a wait), and the load accounts for each. A load that let
+        # such connections escape its counting once filled its stderr and
+        # stopped for good.
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(512)
+        port = srv.getsockname()[1]
+        stop = threading.Event()
+
+        def reset_all():
+            srv.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    c, _ = srv.accept()
+                except OSError:
+                    continue
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+
+        t = threading.Thread(target=reset_all)
+        t.start()
+        try:
+            rate, secs = 50, 4
+            lg = Loadgen("churn", "--via", "plain", "--target", "%s:%d" % (ECHO2_IP, port), "--rate", str(rate),
+                         "--seconds", str(secs), "--io-timeout", "20", "--open-timeout", "20")
+            try:
+                r = lg.result(secs + 120)
+            finally:
+                lg.kill()
+        finally:
+            stop.set()
+            t.join()
+            srv.close()
+        stats = json.loads(self.drv.ask("stats")[len("stats "):])
+        figure("L4-reset", rate=rate, seconds=secs, opened=r["opened"], failed=r["failed"], failures=r["failures"],
+               stack=stats)
+        self.assertEqual(r["completed"], 0, r)
+        self.assertEqual(r["failed"], rate * secs, r)
+        for kind in r["failures"]:
+            self.assertNotIn(kind, ("hung", "io-timeout", "open-timeout"), r)
+            self.assertFalse(kind.startswith("error-") or kind.startswith("open-OSError"), r)
 
     def test_vpn_socket_census(self):
         for proto, addr, p in vyr.listening_sockets(self.drv.proc.pid):
