@@ -10,9 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -33,11 +33,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool Deliverable(const asio::ip::address_v4& a) {
   const uint32_t v = a.to_uint();
-  if (v == 0) return false;                          // unspecified
-  if ((v >> 24) == 127) return false;                // loopback
-  if ((v >> 28) == 0xe) return false;                // multicast 224.0.0.0/4
+  if (v == 0) return false;                             // unspecified
+  if ((v >> 24) == 127) return false;                   // loopback
+  if ((v >> 28) == 0xe) return false;                   // multicast 224.0.0.0/4
   if ((v >> 16) == ((169u << 8) | 254u)) return false;  // link-local 169.254.0.0/16
-  if (v == 0xffffffff) return false;                 // limited broadcast
+  if (v == 0xffffffff) return false;                    // limited broadcast
   return true;
 }
 
@@ -63,7 +63,8 @@ void BufferPool::Put(Buffer b) {
 
 namespace detail {
 
-using Datagrams = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
+using Datagrams =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
 
 // Counts the stack's live work (loops, connections, flows) so that Close
 // can wait until all of it has ended. Tokens keep the group alive.
@@ -90,7 +91,9 @@ class WorkGroup : public std::enable_shared_from_this<WorkGroup> {
   int n_ = 0;
 };
 
-inline uint64_t destinationKey(const FlowKey& k) { return static_cast<uint64_t>(k.dst.addr) << 16 | k.dst.port; }
+inline uint64_t destinationKey(const FlowKey& k) {
+  return static_cast<uint64_t>(k.dst.addr) << 16 | k.dst.port;
+}
 
 struct StackCore : std::enable_shared_from_this<StackCore> {
   StackCore(std::shared_ptr<Device> d, std::shared_ptr<TransportHandler> h, StackOptions o)
@@ -112,6 +115,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   static asio::awaitable<void> bindRetry(std::shared_ptr<StackCore> self);
   void abortRelays(const std::vector<uint64_t>& ids);
   void relayClosed(uint64_t id, const FlowKey& key);
+  void startRelay(tcp::socket sock, const NatTable::Accepted& accepted);
+  void resetCaptured(tcp::socket& sock, uint64_t id);
+  void expireParked(Clock::time_point now);
   void flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state);
   void forgetFlow(const FlowKey& key);  // under flowsMu
   bool unlimited(uint32_t addr) const {
@@ -141,6 +147,12 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::mutex relaysMu;
   std::unordered_map<uint64_t, std::weak_ptr<TcpConn>> relays;
   std::unordered_map<uint64_t, size_t> perDestination;  // by address << 16 | port
+  struct Parked {
+    tcp::socket sock;
+    NatTable::Accepted accepted;
+    Clock::time_point since;
+  };
+  std::unordered_map<uint64_t, std::deque<Parked>> parked;  // same key, oldest first
 
   std::shared_ptr<DnsForward> dnsForward;  // set before the device loop starts
   uint32_t dnsAddress = 0;
@@ -150,7 +162,8 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::shared_ptr<WorkGroup> work = std::make_shared<WorkGroup>();
   std::atomic<uint16_t> ipId{0};
 
-  std::atomic<uint64_t> packetsIn{0}, dropped{0}, partialChecksums{0}, udpFlows{0}, tcpAccepted{0}, tcpRejected{0}, tcpOverLimit{0}, udpOverLimit{0};
+  std::atomic<uint64_t> packetsIn{0}, dropped{0}, partialChecksums{0}, udpFlows{0}, tcpAccepted{0},
+      tcpRejected{0}, tcpParked{0}, tcpOverLimit{0}, udpOverLimit{0};
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
@@ -228,7 +241,8 @@ void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst, size_t heade
     // Back with its own header: a super-packet stays one, a partial
     // checksum stays partial (the codec kept it so).
     auto bytes = p.ip.Bytes();
-    err = header == 0 ? device->Write(bytes) : device->WriteFrame({bytes.data() - header, bytes.size() + header});
+    err = header == 0 ? device->Write(bytes)
+                      : device->WriteFrame({bytes.data() - header, bytes.size() + header});
   } else if (v.action == NatVerdict::kReset) {
     err = device->Write(rst.first(v.resetLength));
   }
@@ -360,30 +374,65 @@ asio::awaitable<void> StackCore::acceptLoop(std::shared_ptr<StackCore> self) {
       sock.close(pec);
       continue;
     }
-    bool overLimit = false;
+    tcp::socket captured(std::move(sock));
+    bool overLimit = false, parkedNow = false;
     {
       std::lock_guard lock(self->relaysMu);
-      auto& n = self->perDestination[destinationKey(accepted->key)];
+      auto key = destinationKey(accepted->key);
+      auto& n = self->perDestination[key];
       overLimit = n >= self->opts.maxPerDestination && !self->unlimited(accepted->key.dst.addr);
-      if (!overLimit) ++n;
+      if (!overLimit) {
+        ++n;
+      } else if (auto& q = self->parked[key]; q.size() < self->opts.maxParkedPerDestination) {
+        q.push_back({std::move(captured), *accepted, Clock::now()});
+        parkedNow = true;
+      }
     }
-    if (overLimit) {
-      self->tcpOverLimit.fetch_add(1, std::memory_order_relaxed);
-      sock.set_option(asio::socket_base::linger(true, 0), pec);
-      sock.close(pec);
-      std::lock_guard lock(self->natMu);
-      self->nat->RelayClosed(accepted->id, Clock::now());
-      continue;
+    if (parkedNow) {
+      self->tcpParked.fetch_add(1, std::memory_order_relaxed);
+    } else if (overLimit) {
+      self->resetCaptured(captured, accepted->id);
+    } else {
+      self->startRelay(std::move(captured), *accepted);
     }
-    sock.set_option(tcp::no_delay(true), pec);
-    auto conn = std::make_shared<TcpConn>(std::move(sock), accepted->key, accepted->id, self);
-    {
-      std::lock_guard lock(self->relaysMu);
-      self->relays[accepted->id] = conn;
-    }
-    self->tcpAccepted.fetch_add(1, std::memory_order_relaxed);
-    self->handler->HandleTCP(std::move(conn));
   }
+}
+
+void StackCore::startRelay(tcp::socket sock, const NatTable::Accepted& accepted) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<TcpConn>(std::move(sock), accepted.key, accepted.id, shared_from_this());
+  {
+    std::lock_guard lock(relaysMu);
+    relays[accepted.id] = conn;
+  }
+  tcpAccepted.fetch_add(1, std::memory_order_relaxed);
+  handler->HandleTCP(std::move(conn));
+}
+
+void StackCore::resetCaptured(tcp::socket& sock, uint64_t id) {
+  tcpOverLimit.fetch_add(1, std::memory_order_relaxed);
+  boost::system::error_code ec;
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+  std::lock_guard lock(natMu);
+  if (nat) nat->RelayClosed(id, Clock::now());
+}
+
+void StackCore::expireParked(Clock::time_point now) {
+  std::vector<Parked> expired;
+  {
+    std::lock_guard lock(relaysMu);
+    for (auto it = parked.begin(); it != parked.end();) {
+      auto& q = it->second;
+      while (!q.empty() && (closed.load() || now - q.front().since >= opts.parkFor)) {
+        expired.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      it = q.empty() ? parked.erase(it) : std::next(it);
+    }
+  }
+  for (auto& p : expired) resetCaptured(p.sock, p.accepted.id);
 }
 
 asio::awaitable<void> StackCore::sweepLoop(std::shared_ptr<StackCore> self) {
@@ -398,6 +447,7 @@ asio::awaitable<void> StackCore::sweepLoop(std::shared_ptr<StackCore> self) {
       aborts = self->nat->Expire(Clock::now());
     }
     self->abortRelays(aborts);
+    self->expireParked(Clock::now());
   }
 }
 
@@ -415,14 +465,39 @@ void StackCore::abortRelays(const std::vector<uint64_t>& ids) {
 }
 
 void StackCore::relayClosed(uint64_t id, const FlowKey& key) {
+  std::optional<Parked> next;
   {
     std::lock_guard lock(relaysMu);
     relays.erase(id);
-    auto it = perDestination.find(destinationKey(key));
-    if (it != perDestination.end() && --it->second == 0) perDestination.erase(it);
+    auto dk = destinationKey(key);
+    auto it = perDestination.find(dk);
+    if (it != perDestination.end()) {
+      auto pit = parked.find(dk);
+      if (pit != parked.end() && !closed.load()) {
+        // The slot passes to the oldest waiter; the count stays.
+        next.emplace(std::move(pit->second.front()));
+        pit->second.pop_front();
+        if (pit->second.empty()) parked.erase(pit);
+      } else if (--it->second == 0) {
+        perDestination.erase(it);
+      }
+    }
   }
-  std::lock_guard lock(natMu);
-  if (nat) nat->RelayClosed(id, Clock::now());
+  {
+    std::lock_guard lock(natMu);
+    if (nat) nat->RelayClosed(id, Clock::now());
+  }
+  // Called from a relay's destructor on any thread: the waiter starts on
+  // the listener's strand instead.
+  if (next) {
+    asio::post(strand, [self = shared_from_this(), p = std::make_shared<Parked>(std::move(*next))]() mutable {
+      if (self->closed.load()) {
+        self->resetCaptured(p->sock, p->accepted.id);
+        return;
+      }
+      self->startRelay(std::move(p->sock), p->accepted);
+    });
+  }
 }
 
 }  // namespace detail
@@ -456,7 +531,8 @@ void TcpConn::Abort() {
 
 // ---- UdpFlow ----------------------------------------------------------------------
 
-UdpFlow::UdpFlow(FlowKey key, std::shared_ptr<detail::FlowState> state) : key_(key), state_(std::move(state)) {}
+UdpFlow::UdpFlow(FlowKey key, std::shared_ptr<detail::FlowState> state)
+    : key_(key), state_(std::move(state)) {}
 
 UdpFlow::~UdpFlow() { state_->Close(); }
 
@@ -536,7 +612,8 @@ errors::Result<std::shared_ptr<Stack>> Stack::Create(std::shared_ptr<Device> dev
 
   if (core->opts.dnsServer) {
     core->dnsAddress = core->opts.dnsAddress.to_uint();
-    auto fwd = DnsForward::New(*core->opts.dnsServer, {core->dnsAddress, 53}, core->device, core->work->Token());
+    auto fwd =
+        DnsForward::New(*core->opts.dnsServer, {core->dnsAddress, 53}, core->device, core->work->Token());
     if (fwd.ok()) {
       core->dnsForward = *fwd;
     } else {
@@ -577,6 +654,7 @@ void Stack::Close(std::chrono::milliseconds wait) {
   }
   for (auto& c : conns) c->Abort();
   conns.clear();
+  core->expireParked(Clock::now());  // closed: every waiter goes
   std::vector<std::shared_ptr<detail::FlowState>> flows;
   {
     std::lock_guard lock(core->flowsMu);
@@ -601,6 +679,7 @@ StackStats Stack::Stats() const {
   s.udpFlows = core_->udpFlows.load();
   s.tcpAccepted = core_->tcpAccepted.load();
   s.tcpRejected = core_->tcpRejected.load();
+  s.tcpParked = core_->tcpParked.load();
   s.tcpOverLimit = core_->tcpOverLimit.load();
   s.udpOverLimit = core_->udpOverLimit.load();
   if (core_->dnsForward) {

@@ -13,12 +13,11 @@
 // the expiry sweep and everything the handler starts run on the shared pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,7 +59,8 @@ class BufferPool {
 // Dropping the last reference ends the NAT entry's life with its relay.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(boost::asio::ip::tcp::socket socket, FlowKey key, uint64_t id, std::weak_ptr<detail::StackCore> core);
+  TcpConn(boost::asio::ip::tcp::socket socket, FlowKey key, uint64_t id,
+          std::weak_ptr<detail::StackCore> core);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -70,7 +70,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const FlowKey& Key() const { return key_; }
   uint64_t Id() const { return id_; }
   // The destination as the application addressed it.
-  boost::asio::ip::address_v4 DestinationAddress() const { return boost::asio::ip::address_v4(key_.dst.addr); }
+  boost::asio::ip::address_v4 DestinationAddress() const {
+    return boost::asio::ip::address_v4(key_.dst.addr);
+  }
   uint16_t DestinationPort() const { return key_.dst.port; }
 
   // Kills the connection: the application sees a reset. Safe from any
@@ -131,7 +133,7 @@ class TransportHandler {
 };
 
 struct StackOptions {
-  nets::Prefix subnet;               // the fake IP subnet, IPv4
+  nets::Prefix subnet;                // the fake IP subnet, IPv4
   boost::asio::ip::address_v4 local;  // A: the adapter's address, where the listener sits
   // The system's TIME_WAIT: NAT ports cool down this long.
   std::chrono::seconds coolDown{60};
@@ -139,11 +141,18 @@ struct StackOptions {
   size_t maxUdpFlows = 4096;
   // Datagrams waiting in one flow for its reader; more are dropped.
   size_t flowQueue = 128;
-  // Relayed connections to one destination at once; more are reset. A
-  // safety net against a relay loop: a destination that the SOCKS5 server
-  // connects directly but that is routed into the adapter (a fake address
-  // no destination holds) comes back as a new capture at every turn.
+  // Relayed connections to one destination at once. A safety net against a
+  // relay loop: a destination that the SOCKS5 server connects directly but
+  // that is routed into the adapter (a fake address no destination holds)
+  // comes back as a new capture at every turn. Connections over the limit
+  // wait, oldest first, for a relay of their destination to end (a busy
+  // machine under churn reaches the limit with no loop at all); those that
+  // wait longer than parkFor, or find maxParkedPerDestination waiting, are
+  // reset. A loop cannot grow past the limit: its next turn waits and is
+  // reset, which ends the chain.
   size_t maxPerDestination = 1024;
+  size_t maxParkedPerDestination = 1024;
+  std::chrono::milliseconds parkFor{10000};
   // The same for UDP flows: datagrams that would open more are dropped.
   size_t maxUdpPerDestination = 1024;
   // Destinations the limits do not apply to: the fake DNS address, which a
@@ -166,7 +175,8 @@ struct StackStats {
   uint64_t partialChecksums = 0;
   uint64_t udpFlows = 0;
   uint64_t tcpAccepted = 0;
-  uint64_t tcpRejected = 0;  // connections to the listener that were no captured flow
+  uint64_t tcpRejected = 0;   // connections to the listener that were no captured flow
+  uint64_t tcpParked = 0;     // captured connections that waited for maxPerDestination
   uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
   uint64_t udpOverLimit = 0;  // datagrams dropped for maxUdpPerDestination
   uint64_t dnsForwarded = 0;  // queries sent straight to dnsServer

@@ -3,14 +3,13 @@
 // exits 77 with the reason when either is missing). The SOCKS5 port is a
 // small stand-in server that notes what reaches it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -167,7 +166,8 @@ std::string udpExchange(int s, const std::string& ip, uint16_t port, const std::
   if (n < 0) return "(nothing)";
   char text[32];
   inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " + std::string(buf, static_cast<size_t>(n));
+  return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " +
+         std::string(buf, static_cast<size_t>(n));
 }
 
 class TunNetnsTest : public ::testing::Test {
@@ -275,6 +275,7 @@ TEST_F(TunNetnsTest, ARelayLoopIsCutAtTheLimitPerDestination) {
   StackOptions so;
   so.coolDown = std::chrono::seconds(60);
   so.maxPerDestination = 16;
+  so.parkFor = 200ms;
   TunOptions o;
   o.platform = platform;
   o.networkChanged = &networkChanged;
@@ -292,6 +293,68 @@ TEST_F(TunNetnsTest, ARelayLoopIsCutAtTheLimitPerDestination) {
   // Bounded: the chain stopped near the limit instead of running on.
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(socks.ConnectTargets().size(), 40u);
+}
+
+TEST_F(TunNetnsTest, ConnectionsOverTheLimitWaitForASlotThenAreReset) {
+  EchoServer echo;
+  socks.Map("100.80.0.10:80", echo.Address());
+  StackOptions so;
+  so.coolDown = std::chrono::seconds(60);
+  so.maxPerDestination = 2;
+  so.maxParkedPerDestination = 2;
+  so.parkFor = 1500ms;
+  TunOptions o;
+  o.platform = platform;
+  o.networkChanged = &networkChanged;
+  o.stack = so;
+  tun = NewTun(socks.Port(), router, dns, o);
+  ASSERT_FALSE(tun->Start());
+  auto stack = tun->CurrentStack();
+  // One exchange that leaves the connection, and so its relay, open.
+  auto ping = [](int fd, const std::string& msg) {
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return false;
+    std::string back;
+    char buf[256];
+    while (back.size() < msg.size()) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      back.append(buf, static_cast<size_t>(n));
+    }
+    return back == msg;
+  };
+
+  int held[2];
+  for (int i = 0; i < 2; ++i) {
+    held[i] = connectTo("100.80.0.10", 80);
+    ASSERT_GE(held[i], 0) << std::strerror(errno);
+    ASSERT_TRUE(ping(held[i], "held"));
+  }
+  // The third waits while two relays run, and is served as one ends.
+  int waiting = connectTo("100.80.0.10", 80);
+  ASSERT_GE(waiting, 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return stack->Stats().tcpParked == 1; }));
+  ::close(held[0]);
+  EXPECT_TRUE(ping(waiting, "served after waiting"));
+  EXPECT_EQ(stack->Stats().tcpOverLimit, 0u);
+
+  // Two more wait, a third finds the wait list full and is reset at once;
+  // the two are reset when their wait runs out.
+  int late[3];
+  for (int i = 0; i < 3; ++i) late[i] = connectTo("100.80.0.10", 80);
+  EXPECT_TRUE(eventually([&] { return stack->Stats().tcpParked == 3 && stack->Stats().tcpOverLimit == 1; }));
+  for (int fd : late) {
+    if (fd < 0) continue;
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ(stack->Stats().tcpOverLimit, 3u);
+  // The relays that ran are unharmed.
+  EXPECT_TRUE(ping(held[1], "still here"));
+  EXPECT_TRUE(ping(waiting, "and here"));
+  ::close(held[1]);
+  ::close(waiting);
 }
 
 TEST_F(TunNetnsTest, UdpFlowsPerDestinationAreBounded) {
@@ -356,7 +419,8 @@ TEST_F(TunNetnsTest, UdpFlowsAreAssociatedAndAnsweredFromTheirDestination) {
   setsockopt(b.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(exchange(b.fd, "again"), "100.80.0.1:53 echo:again");
   EXPECT_EQ(socks.Associations(), 2);
-  EXPECT_EQ(socks.UdpTargets(), (std::vector<std::string>{"100.80.0.1:53", "100.80.0.1:53", "100.80.0.1:53"}));
+  EXPECT_EQ(socks.UdpTargets(),
+            (std::vector<std::string>{"100.80.0.1:53", "100.80.0.1:53", "100.80.0.1:53"}));
 }
 
 TEST_F(TunNetnsTest, DnsFlowsEndSoonAfterTheirAnswersOtherFlowsStay) {
@@ -407,7 +471,8 @@ TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
     }
     for (auto it = got.rbegin(); it != got.rend(); ++it) {
       auto reply = it->first + "+answer";
-      ::sendto(server.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&it->second), sizeof it->second);
+      ::sendto(server.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&it->second),
+               sizeof it->second);
     }
   });
   TunOptions o;
@@ -418,7 +483,8 @@ TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
   tun = NewTun(socks.Port(), router, dns, o);
   ASSERT_FALSE(tun->Start());
 
-  const std::string q1 = std::string("\xab\xcd", 2) + "first-query", q2 = std::string("\xab\xcd", 2) + "other-query";
+  const std::string q1 = std::string("\xab\xcd", 2) + "first-query",
+                    q2 = std::string("\xab\xcd", 2) + "other-query";
   timeval tv{5, 0};
   Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -436,7 +502,8 @@ TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
     if (n < 0) return std::string("(nothing)");
     char text[32];
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " + std::string(buf, static_cast<size_t>(n));
+    return std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " +
+           std::string(buf, static_cast<size_t>(n));
   };
   EXPECT_EQ(answer(a.fd), "100.80.0.1:53 " + q1 + "+answer");
   EXPECT_EQ(answer(b.fd), "100.80.0.1:53 " + q2 + "+answer");
@@ -505,7 +572,8 @@ TEST_F(TunNetnsTest, HostRoutesFollowTheUnmanagedIps) {
   EXPECT_NE(r6.find("metric 1"), std::string::npos) << r6;
 
   router->UnmanagedIpsUpdated().Publish({{"10.9.9.9", "fd00::5"}, {"10.9.9.9"}, {"10.1.2.3"}});
-  EXPECT_TRUE(eventually([&] { return sh("ip route show 10.9.9.9").find("dev varnell") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return sh("ip route show 10.9.9.9").find("dev varnell") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return sh("ip route show 10.1.2.3").empty(); }));
   // The new host route carries connections to the SOCKS5 port.
   int s = connectTo("10.9.9.9", 80);

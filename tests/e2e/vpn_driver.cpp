@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
         continue;
       }
       auto st = stack->Stats();
-      say("stats {\"packetsIn\": " + std::to_string(st.packetsIn) + ", \"dropped\": " + std::to_string(st.dropped) +
-          ", \"udpFlows\": " + std::to_string(st.udpFlows) + ", \"udpOverLimit\": " +
-          std::to_string(st.udpOverLimit) + ", \"tcpAccepted\": " + std::to_string(st.tcpAccepted) +
-          ", \"tcpRejected\": " + std::to_string(st.tcpRejected) + ", \"tcpOverLimit\": " +
+      say("stats {\"packetsIn\": " + std::to_string(st.packetsIn) +
+          ", \"dropped\": " + std::to_string(st.dropped) + ", \"udpFlows\": " + std::to_string(st.udpFlows) +
+          ", \"udpOverLimit\": " + std::to_string(st.udpOverLimit) + ", \"tcpAccepted\": " +
+          std::to_string(st.tcpAccepted) + ", \"tcpRejected\": " + std::to_string(st.tcpRejected) +
+          ", \"tcpParked\": " + std::to_string(st.tcpParked) + ", \"tcpOverLimit\": " +
           std::to_string(st.tcpOverLimit) + ", \"natResets\": " + std::to_string(st.nat.resets) +
           ", \"natDropped\": " + std::to_string(st.nat.dropped) + "}");
     } else if (line == "quit") {
