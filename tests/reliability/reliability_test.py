@@ -791,15 +791,9 @@ class VpnLoad(unittest.TestCase):
         cls.drv = vpn.Driver(cls.sb)
         cls.addClassCleanup(cls.drv.kill)
         assert cls.drv.ask("login e2e-code") == "status 1"
-        # The router takes the sign-in's settings on a task of its own,
-        # which may come just after the status: until then a start is
-        # refused with "no route options".
-        end = time.time() + 20
-        while True:
-            started = cls.drv.ask("start")
-            if started == "ok" or "no route options" not in started or time.time() > end:
-                break
-            time.sleep(0.2)
+        # Started right after the sign-in's status: the router takes the
+        # sign-in's settings when asked, not only when their news arrives.
+        started = cls.drv.ask("start")
         assert started == "ok", started
         cls.dns_port = int(cls.drv.ask("dns").split()[1])
         vyr.wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP, what="dig through the device")
