@@ -117,8 +117,14 @@ class NetworkChange(unittest.TestCase):
 
                 t0 = time.time()
                 subprocess.run(["ip", "addr", "add", "10.99.0.1/32", "dev", "lo"], check=True)
-                vyr.wait_for(lambda: routed_to_capture(sb, port), 20, "late.corp.internal through its gateway",
-                             interval=0.05)
+                try:
+                    vyr.wait_for(lambda: routed_to_capture(sb, port), 20, "late.corp.internal through its gateway",
+                                 interval=0.05)
+                except AssertionError:
+                    # What the client did after the change tells a lost
+                    # notification from a refresh that went wrong.
+                    tail = [(r.get("message"), r.get("error") or r.get("reason")) for r in c.records()[-25:]]
+                    raise AssertionError("late.corp.internal not routed; last records: %r" % tail)
                 elapsed = time.time() - t0
                 sys.stderr.write("fresh routes %.2f s after the address change (goal: 2 s)\n" % elapsed)
 
