@@ -47,3 +47,25 @@ function(varnell_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+#   varnell_builtin_ca_source(<out_var>)
+#     Writes the source that embeds VARNELL_BUILTIN_CA_FILE (the CA trusted
+#     beside the system roots) and sets <out_var> to its path.
+function(varnell_builtin_ca_source out_var)
+  file(READ ${VARNELL_BUILTIN_CA_FILE} ca_pem)
+  set(ca_cpp ${CMAKE_BINARY_DIR}/generated/embedded/builtin_ca.cpp)
+  file(CONFIGURE OUTPUT ${ca_cpp} CONTENT [=[
+#include "embedded/builtin_ca.h"
+
+namespace embedded {
+
+std::string_view BuiltinCaPem() {
+  static constexpr char kPem[] = R"PEM(@ca_pem@)PEM";
+  return kPem;
+}
+
+}  // namespace embedded
+]=] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VARNELL_BUILTIN_CA_FILE})
+  set(${out_var} ${ca_cpp} PARENT_SCOPE)
+endfunction()

@@ -132,20 +132,7 @@ if(VARNELL_WINDOWS_PREFIX)
     PROTOC_OUT_DIR ${CMAKE_BINARY_DIR}/generated/rpc)
   target_include_directories(win_health_proto PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(win_health_proto PUBLIC protobuf::libprotobuf)
-  file(READ ${VARNELL_BUILTIN_CA_FILE} ca_pem)
-  set(ca_cpp ${CMAKE_BINARY_DIR}/generated/embedded/builtin_ca.cpp)
-  file(CONFIGURE OUTPUT ${ca_cpp} CONTENT [=[
-#include "embedded/builtin_ca.h"
-
-namespace embedded {
-
-std::string_view BuiltinCaPem() {
-  static constexpr char kPem[] = R"PEM(@ca_pem@)PEM";
-  return kPem;
-}
-
-}  // namespace embedded
-]=] @ONLY)
+  varnell_builtin_ca_source(ca_cpp)
   set(rpc_dir ${CMAKE_SOURCE_DIR}/src/rpc)
   add_library(win_rpc STATIC ${rpc_dir}/status.cpp ${rpc_dir}/metadata.cpp ${rpc_dir}/compressor.cpp
                              ${rpc_dir}/call.cpp ${rpc_dir}/channel.cpp ${rpc_dir}/server.cpp
