@@ -24,15 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    Sleep(10);
-  }
-  return f();
-}
-
 std::string narrow(const wchar_t* w) {
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
   std::string s(size_t(n > 0 ? n - 1 : 0), '\0');
@@ -156,7 +147,7 @@ TEST(IpcPipe, ServesWithTheIntendedDescriptorAndAnswersTheParent) {
   ASSERT_EQ(child.path.rfind("\\\\.\\pipe\\qz-varnell-", 0), 0u) << child.path;
   EXPECT_FALSE(ipcs::ChildListening(child.path));
   ASSERT_FALSE(child.start(launcher));
-  ASSERT_TRUE(eventually([&] { return ipcs::ChildListening(child.path); }));
+  ASSERT_TRUE(wintest::Eventually([&] { return ipcs::ChildListening(child.path); }));
 
   auto want = ipcs::PipeSddl(ownSid(), launcher);
   ASSERT_TRUE(want.ok());
@@ -209,7 +200,7 @@ TEST(IpcPipe, ListenRefusesAnAccountThatIsNotASid) {
 TEST(WindowsOnly, AnotherAccountIsDenied) {
   Child child(testPath(3));
   ASSERT_FALSE(child.start(ownSid()));  // the launcher is this account too
-  ASSERT_TRUE(eventually([&] { return ipcs::ChildListening(child.path); }));
+  ASSERT_TRUE(wintest::Eventually([&] { return ipcs::ChildListening(child.path); }));
   HANDLE token = nullptr, restricted = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
   char buf[256];

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/windows/wintest.h"
 #include "tray/tray.h"
 
 namespace {
@@ -18,17 +19,6 @@ constexpr wchar_t kWindowClass[] = L"VarnellTrayWindow";
 constexpr UINT kIconId = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;
 constexpr UINT kGetMenu = 0x01E1;  // MN_GETHMENU
-
-// Waits for a condition the tray thread brings about; gives up after a while
-// so that a broken tray fails the test instead of hanging it.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    Sleep(10);
-  }
-  return f();
-}
 
 // Whether the notification area holds the tray's icon: only an icon that is
 // there can be modified.
@@ -74,7 +64,7 @@ class TrayIcon : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::thread([this] { tray_.Run(4711, record_.actions()); });
-    ASSERT_TRUE(eventually([&] { return (hwnd_ = FindWindowW(kWindowClass, nullptr)) != nullptr; }));
+    ASSERT_TRUE(wintest::Eventually([&] { return (hwnd_ = FindWindowW(kWindowClass, nullptr)) != nullptr; }));
     // Answered only once the tray thread runs its message loop, after the
     // icon went up.
     SendMessageW(hwnd_, WM_NULL, 0, 0);
@@ -127,7 +117,7 @@ TEST_F(TrayIcon, ClickOpensTheMenuWhoseItemsRunTheirActions) {
     SCOPED_TRACE(c.action);
     PostMessageW(hwnd_, kNotifyMessage, 0, c.click);
     HWND menuWnd = nullptr;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wintest::Eventually([&] {
       menuWnd = FindWindowW(L"#32768", nullptr);
       return menuWnd && IsWindowVisible(menuWnd);
     }));
@@ -148,7 +138,7 @@ TEST_F(TrayIcon, ClickOpensTheMenuWhoseItemsRunTheirActions) {
     auto calls = record_.waitFor(++done);
     ASSERT_EQ(calls.size(), done);
     EXPECT_EQ(calls.back(), c.action);
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(wintest::Eventually([] {
       HWND m = FindWindowW(L"#32768", nullptr);
       return !m || !IsWindowVisible(m);
     }));

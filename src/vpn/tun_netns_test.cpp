@@ -187,6 +187,17 @@ class TunNetnsTest : public ::testing::Test {
     tun = NewTun(socks.Port(), router, dns, o);
   }
 
+  // Replaces the fixture's VPN with one whose stack has the given options
+  // and starts it.
+  errors::Error startWith(const StackOptions& so) {
+    TunOptions o;
+    o.platform = platform;
+    o.networkChanged = &networkChanged;
+    o.stack = so;
+    tun = NewTun(socks.Port(), router, dns, o);
+    return tun->Start();
+  }
+
   void TearDown() override {
     if (tun) (void)tun->Stop();
   }
@@ -276,12 +287,7 @@ TEST_F(TunNetnsTest, ARelayLoopIsCutAtTheLimitPerDestination) {
   so.coolDown = std::chrono::seconds(60);
   so.maxPerDestination = 16;
   so.parkFor = 200ms;
-  TunOptions o;
-  o.platform = platform;
-  o.networkChanged = &networkChanged;
-  o.stack = so;
-  tun = NewTun(socks.Port(), router, dns, o);
-  ASSERT_FALSE(tun->Start());
+  ASSERT_FALSE(startWith(so));
   int s = connectTo("100.80.0.99", 80);
   if (s >= 0) {
     char b;
@@ -303,12 +309,7 @@ TEST_F(TunNetnsTest, ConnectionsOverTheLimitWaitForASlotThenAreReset) {
   so.maxPerDestination = 2;
   so.maxParkedPerDestination = 2;
   so.parkFor = 1500ms;
-  TunOptions o;
-  o.platform = platform;
-  o.networkChanged = &networkChanged;
-  o.stack = so;
-  tun = NewTun(socks.Port(), router, dns, o);
-  ASSERT_FALSE(tun->Start());
+  ASSERT_FALSE(startWith(so));
   auto stack = tun->CurrentStack();
   // One exchange that leaves the connection, and so its relay, open.
   auto ping = [](int fd, const std::string& msg) {
@@ -361,12 +362,7 @@ TEST_F(TunNetnsTest, UdpFlowsPerDestinationAreBounded) {
   StackOptions so;
   so.coolDown = std::chrono::seconds(60);
   so.maxUdpPerDestination = 4;
-  TunOptions o;
-  o.platform = platform;
-  o.networkChanged = &networkChanged;
-  o.stack = so;
-  tun = NewTun(socks.Port(), router, dns, o);
-  ASSERT_FALSE(tun->Start());
+  ASSERT_FALSE(startWith(so));
   std::vector<std::unique_ptr<Fd>> socks6;
   for (int i = 0; i < 6; ++i) {
     socks6.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));

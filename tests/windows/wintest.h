@@ -33,4 +33,15 @@ inline bool UnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Waits up to about ten seconds for a condition another thread brings
+// about, so that a broken component fails its test instead of hanging it.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    Sleep(10);
+  }
+  return f();
+}
+
 }  // namespace wintest
