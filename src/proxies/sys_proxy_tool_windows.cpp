@@ -97,7 +97,8 @@ class WinInetProxyTool final : public ISysProxyTool {
   static errors::Error verify(bool on, const std::wstring& server) {
     auto got = readProxy();
     if (!got.ok()) return got.error();
-    if (got->enabled != on || (on && got->server != server)) return errors::Error::New("system proxy not applied");
+    if (got->enabled != on || (on && got->server != server))
+      return errors::Error::New("system proxy not applied");
     return errors::Error();
   }
 
@@ -113,7 +114,8 @@ class WinInetProxyTool final : public ISysProxyTool {
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
       return lastError("start system proxy watchdog");
     CloseHandle(pi.hThread);
     watchdog_ = pi.hProcess;
@@ -140,9 +142,16 @@ std::optional<int> RunAsProxyWatchdog(int argc, char** argv) {
   unsigned long pid = std::strtoul(argv[2], &end, 10);
   if (end == argv[2] || *end != '\0') return 2;
   std::wstring address = widen(argv[3]);
-  // A process that is already gone cannot be opened: clean up at once.
-  if (HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-    WaitForSingleObject(parent, INFINITE);
+  // A process that is already gone cannot be opened: clean up at once. Its
+  // id may already belong to another process, though: one younger than this
+  // watchdog is not the process that started it.
+  if (HANDLE parent =
+          OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))) {
+    FILETIME parentStart, selfStart, unused1, unused2, unused3;
+    bool ours = GetProcessTimes(parent, &parentStart, &unused1, &unused2, &unused3) &&
+                GetProcessTimes(GetCurrentProcess(), &selfStart, &unused1, &unused2, &unused3) &&
+                CompareFileTime(&parentStart, &selfStart) <= 0;
+    if (ours) WaitForSingleObject(parent, INFINITE);
     CloseHandle(parent);
   }
   auto now = readProxy();
