@@ -106,13 +106,23 @@ asio::awaitable<errors::Result<std::unique_ptr<rpc::ByteStream>>> DialPipe(std::
                                                                            rpc::Clock::time_point deadline) {
   std::wstring wpath = widen(path);
   auto open = [wpath, deadline]() -> errors::Result<HANDLE> {
+    // Just after a client took the last instance the name is gone until the
+    // server makes the next one: a short grace covers that gap, while a
+    // child that is not there still fails fast.
+    const auto graceEnd = rpc::Clock::now() + std::chrono::milliseconds(200);
     for (;;) {
       HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
       if (h != INVALID_HANDLE_VALUE) return h;
       DWORD err = GetLastError();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rpc::Clock::now()).count();
-      if (err != ERROR_PIPE_BUSY || left <= 0) return lastError("dial pipe", err);
+      auto now = rpc::Clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (left <= 0) return lastError("dial pipe", err);
+      if (err == ERROR_FILE_NOT_FOUND && now < graceEnd) {
+        Sleep(10);
+        continue;
+      }
+      if (err != ERROR_PIPE_BUSY) return lastError("dial pipe", err);
       WaitNamedPipeW(wpath.c_str(), static_cast<DWORD>(left));
     }
   };
