@@ -596,6 +596,9 @@ TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefuse
     EXPECT_EQ(first["code"], "UNAVAILABLE") << first;
   }
 
+  // The peer runs its steps without waiting for ours: counts are taken
+  // before it starts.
+  const int startsBefore = dnsServer->starts();
   PyPeer py(user, socketPath, port);
   auto next = [&](const std::string& step) {
     auto r = py.Next();
@@ -620,9 +623,8 @@ TEST_F(IpcTest, PythonGrpcCallsEveryMethodAsThePermittedUserAndAStrangerIsRefuse
   EXPECT_EQ(r["res"]["4"][0], "100.80.0.1");
   r = next("RouterGetUnmanagedIps");
   EXPECT_EQ(r["res"]["1"], nlohmann::json::array({"10.77.0.5"})) << r;
-  int startsBefore = dnsServer->starts();
   EXPECT_TRUE(next("DnsStart")["ok"]);
-  EXPECT_EQ(dnsServer->starts(), startsBefore + 1);
+  EXPECT_EQ(dnsServer->starts(), startsBefore + 2);  // the VPN's start, then the call
   EXPECT_TRUE(next("DnsConfigureFromSystem")["ok"]);
   EXPECT_GE(dnsServer->configures(), 1);
   EXPECT_TRUE(next("VpnStateUpdated")["ok"]);
