@@ -306,6 +306,8 @@ TEST(MuxListenerTest, ConsumerBehindPausesTheAcceptLoop) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, "abcdef");
+  // The count drops just after a connection is handed over.
+  for (int i = 0; i < 1000 && mux->Waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(mux->Waiting(), 0u);
   mux->Close();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);

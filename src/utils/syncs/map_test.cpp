@@ -56,6 +56,9 @@ TEST(Map, ConcurrentReadersAndWriters) {
       }
     });
   }
+  // Writes start once the readers run, so that the two overlap however the
+  // threads are scheduled.
+  while (reads.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 2000; ++i) m.Store(7, i * 7);
   stop = true;
   for (auto& t : readers) t.join();
