@@ -206,7 +206,7 @@ def main():
     try:
         echo_port, iperf_port, gw_port, cb_port = free_port(), free_port(), free_port(), free_port()
         gw2_port = free_port()
-        P.start([load, "echo", str(echo_port)])
+        echo_target = P.start([load, "echo", str(echo_port)])
         P.start(["iperf3", "-s", "-p", str(iperf_port)])
         gateway_bin = os.path.abspath(a.gateway or b("sandbox/gateway/varnell-sandbox-gateway"))
         gw = P.start([gateway_bin, "--listen", f"127.0.0.1:{gw_port}",
@@ -343,12 +343,20 @@ def main():
         def direct_rate(socks_port, threads, pid):
             # Greeting, request and data each after the answer before: the
             # way microsocks needs them, and the same for ours.
-            before = cpu_seconds(pid)
+            # The load tool's and the echo target's CPU too: on a small
+            # machine they share the cores with the proxy and bound the rate
+            # whatever the proxy does.
+            before, target_before = cpu_seconds(pid), cpu_seconds(echo_target.pid)
+            tool_before = os.times()
             out = subprocess.run([connect, "rate", str(socks_port), str(echo_port), str(a.seconds), str(threads)],
                                  capture_output=True, text=True, timeout=120).stdout.split()
-            n = float(out[0]) * a.seconds
+            tool_after = os.times()
+            n = max(float(out[0]) * a.seconds, 1)
+            tools = (tool_after.children_user + tool_after.children_system - tool_before.children_user -
+                     tool_before.children_system + cpu_seconds(echo_target.pid) - target_before)
             return {"rate": float(out[0]), "failed": int(out[1]),
-                    "cpu_us_per_conn": (cpu_seconds(pid) - before) / max(n, 1) * 1e6}
+                    "cpu_us_per_conn": (cpu_seconds(pid) - before) / n * 1e6,
+                    "tools_us_per_conn": tools / n * 1e6}
 
         if "rate" in only:
             for threads in (1, 4, 8):
@@ -440,6 +448,12 @@ def main():
                   f"CPU/conn ours {o['cpu_us_per_conn']:.0f} us, microsocks {m['cpu_us_per_conn']:.0f} us, "
                   f"ratio {o['cpu_us_per_conn'] / m['cpu_us_per_conn']:.2f} (goal <= 1.0); "
                   f"failed {o['failed']:.0f} / {m['failed']:.0f}")
+            # What the rate could reach with a proxy costing nothing: every
+            # core busy with the load tool and the echo target alone.
+            ceiling = os.cpu_count() / (m["tools_us_per_conn"] * 1e-6)
+            print(f"  load tool and echo target CPU/conn {m['tools_us_per_conn']:.0f} us: with a proxy costing "
+                  f"nothing, {os.cpu_count()} cores would allow at most {ceiling:.0f}/s, "
+                  f"{ceiling / m['rate']:.2f}x microsocks")
     for k, peer, how in (("tls", "s_time -new", "full handshakes: a gateway without tickets"),
                          ("tls_resumed", "s_time -reuse", "resumed: the gateway hands out tickets")):
         if k in r:

@@ -31,6 +31,7 @@
 #include "routing/router.h"
 #include "rpc/status.h"
 #include "utils/events/queue.h"
+#include "utils/events/wakeup.h"
 #include "utils/uuids/uuids.h"
 
 namespace dashboards {
@@ -44,7 +45,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kStateDelay = std::chrono::milliseconds(100);
 constexpr auto kConnectionInfoPeriod = std::chrono::seconds(1);
-constexpr size_t kTriggerRoom = 5;
 
 google::protobuf::Timestamp toTimestamp(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -143,18 +143,18 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
   LogOnExit bye{"dashboard disconnected"};
 
   // The first State goes out one delay after the call opens.
-  auto triggers = events::MakeQueue<std::string>(kTriggerRoom);
-  events::TryOffer(triggers, std::string("open"));
+  auto triggers = events::Wakeup::New();
+  triggers->Notify();
   // Without room: a message is taken only while the loop waits.
   auto messages = events::MakeQueue<core::UserMessage>(0);
 
-  // A change also sets `dirty`, which outlives a trigger lost when the
-  // ticker and a trigger complete together (the wait takes only one of them):
-  // after each State, a change seen meanwhile starts the delay again.
+  // A change also sets `dirty`, which outlives a trigger lost when another
+  // wait completes together with it (the wait takes only one of them): after
+  // each turn, a change seen meanwhile starts the delay.
   auto dirty = std::make_shared<std::atomic<bool>>(false);
-  auto poke = [triggers, dirty](const char* why) {
+  auto poke = [triggers, dirty](const char*) {
     dirty->store(true);
-    events::TryOffer(triggers, std::string(why));
+    triggers->Notify();
   };
   Subscriptions subs;
   subs.Add(deps_.state->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke("state"); },
@@ -176,15 +176,15 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
     std::optional<core::UserMessage> message;
     bool tick = false;
     if (ticking) {
-      auto r = co_await (messages->async_receive(kTuple) || triggers->async_receive(kTuple) ||
-                         ticker.async_wait(kTuple) || ctx.Done());
+      auto r = co_await (messages->async_receive(kTuple) || triggers->Wait() || ticker.async_wait(kTuple) ||
+                         ctx.Done());
       switch (r.index()) {
         case 0:
           if (std::get<0>(std::get<0>(r))) co_return errors::Error();
           message = std::get<1>(std::get<0>(r));
           break;
         case 1:
-          if (std::get<0>(std::get<1>(r))) co_return errors::Error();
+          if (std::get<1>(r)) co_return errors::Error();
           ticker.expires_after(kStateDelay);
           break;
         case 2:
@@ -194,14 +194,14 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
           co_return errors::Error();
       }
     } else {
-      auto r = co_await (messages->async_receive(kTuple) || triggers->async_receive(kTuple) || ctx.Done());
+      auto r = co_await (messages->async_receive(kTuple) || triggers->Wait() || ctx.Done());
       switch (r.index()) {
         case 0:
           if (std::get<0>(std::get<0>(r))) co_return errors::Error();
           message = std::get<1>(std::get<0>(r));
           break;
         case 1:
-          if (std::get<0>(std::get<1>(r))) co_return errors::Error();
+          if (std::get<1>(r)) co_return errors::Error();
           ticker.expires_after(kStateDelay);
           ticking = true;
           break;
@@ -218,10 +218,10 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
       ticking = false;
       dirty->store(false);
       if (auto err = co_await w.Write(BuildState())) co_return err;
-      if (dirty->load()) {
-        ticker.expires_after(kStateDelay);
-        ticking = true;
-      }
+    }
+    if (!ticking && dirty->load()) {
+      ticker.expires_after(kStateDelay);
+      ticking = true;
     }
   }
 }
