@@ -317,10 +317,18 @@ def main():
 
         if "tput" in only:
             def iperf(prefix, host, connect_port, watch):
-                before = {k: cpu_seconds(p.pid) for k, p in watch.items()}
-                r = subprocess.run(prefix + ["iperf3", "-c", host, "-p", str(connect_port), "-t", str(a.seconds), "-J"],
-                                   capture_output=True, text=True, timeout=120)
-                end = json.loads(r.stdout)["end"]["sum_received"]
+                for attempt in range(3):
+                    before = {k: cpu_seconds(p.pid) for k, p in watch.items()}
+                    r = subprocess.run(prefix + ["iperf3", "-c", host, "-p", str(connect_port), "-t", str(a.seconds),
+                                                 "-J"], capture_output=True, text=True, timeout=120)
+                    report = json.loads(r.stdout)
+                    if "sum_received" in report.get("end", {}):
+                        break
+                    # The server may still be closing the previous test
+                    # ("the server is busy running a test").
+                    print(f"iperf3 failed ({report.get('error', 'no result')}), again", file=sys.stderr)
+                    time.sleep(1)
+                end = report["end"]["sum_received"]
                 out = {"gbit": end["bits_per_second"] / 1e9}
                 for k, p in watch.items():
                     out[f"cpu_{k}"] = (cpu_seconds(p.pid) - before[k]) / (end["bytes"] / 1e9)

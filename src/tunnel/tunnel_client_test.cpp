@@ -477,7 +477,9 @@ TEST(TunnelClient, ResumesTlsWithGatewaysThatIssueTickets) {
     }
     for (auto& a : apps) EXPECT_EQ(a->Read(13), bytes({5, 0}) + kAccept + "c");
     EXPECT_EQ(gw->Handshakes(), 9);
-    if (!tickets) EXPECT_EQ(gw->Resumed(), 0);
+    if (!tickets) {
+      EXPECT_EQ(gw->Resumed(), 0);
+    }
     gw->Close();
   }
 }

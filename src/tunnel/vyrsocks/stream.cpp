@@ -343,6 +343,9 @@ asio::awaitable<IoResult> TlsSocketStream::WriteAll(asio::const_buffer b) {
     // The records of the whole write collect in the sink (which never makes
     // OpenSSL wait) and go out in one send below.
     sink_.collect = true;
+    // Room for every record at once: growing as they come would copy the
+    // first ones again.
+    sink_.out.reserve(left + (left / kMaxRecordPayload + 1) * kRecordOverhead);
     int r = SSL_write_ex(ssl_, p, left, &n);
     sink_.collect = false;
     // Read before the flush, which may move the coroutine to another

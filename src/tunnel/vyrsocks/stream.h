@@ -138,6 +138,10 @@ class TlsSocketStream final : public Stream {
   // OpenSSL's receive buffer while a connection is busy: room for a few
   // full records, so that one receive takes them all.
   static constexpr size_t kReadAheadSize = 4 * (16384 + 256);
+  // A record carries at most 16 KiB and adds at most this much around it
+  // (header, padding, MAC or tag, explicit IV).
+  static constexpr size_t kMaxRecordPayload = 16384;
+  static constexpr size_t kRecordOverhead = 320;
 
   // Reads what is there; otherwise what to wait for.
   std::variant<IoResult, boost::asio::socket_base::wait_type> readNow(boost::asio::mutable_buffer b);

@@ -253,7 +253,7 @@ asio::awaitable<Error> VyrConn::Write(std::string bytes) {
 
 namespace {
 
-// 32 KiB relay buffers between uses, a few per thread, so that relays going
+// Big relay buffers between uses, a few per thread, so that relays going
 // busy and idle again do not take them from and give them back to the
 // allocator each time (which also trims and re-grows the heap).
 class BufferCache {

@@ -29,7 +29,7 @@
 namespace vyrsocks {
 
 constexpr size_t kStepBufferSize = 256;
-constexpr size_t kRelayBufferSize = 32768;
+constexpr size_t kRelayBufferSize = 65536;
 // What an idle relay direction holds: reads go here until one fills it.
 constexpr size_t kRelayFirstReadSize = 1024;
 constexpr size_t kUDPReceiveBufferSize = 2096;
@@ -177,9 +177,10 @@ struct CopyResult {
 
 // Relays one direction until end of stream (no error) or a failure. Without
 // a given buffer, reads go to a small one until one fills it and then to a
-// 32 KiB one, which goes back as soon as nothing more is waiting (on streams
-// that can tell; others keep it): an idle direction holds no 32 KiB buffer,
-// a busy one reads 32 KiB at a time.
+// big one (kRelayBufferSize), which goes back as soon as nothing more is
+// waiting (on streams that can tell; others keep it): an idle direction holds
+// no big buffer, a busy one reads up to 64 KiB at a time, which halves the
+// system calls and TLS writes per megabyte against 32 KiB.
 boost::asio::awaitable<CopyResult> copyBuffer(VyrConn dst, VyrConn src, std::span<uint8_t> buffer = {});
 
 // Payload of the error of a failed receive (as opposed to a bad datagram).
