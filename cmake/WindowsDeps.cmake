@@ -9,13 +9,7 @@ endif()
 set(P ${VARNELL_WINDOWS_PREFIX})
 set(mingw /usr/x86_64-w64-mingw32)
 
-set(win_inc ${CMAKE_BINARY_DIR}/mingw-include)
-file(MAKE_DIRECTORY ${win_inc})
-foreach(lib boost nlohmann CLI)
-  if(NOT EXISTS ${win_inc}/${lib})
-    file(CREATE_LINK /usr/include/${lib} ${win_inc}/${lib} SYMBOLIC)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/MingwIncludes.cmake)
 
 find_package(Threads REQUIRED)
 

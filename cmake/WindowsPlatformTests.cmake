@@ -4,15 +4,7 @@
 # cross-built third-party libraries (scripts/test-windows.sh).
 find_package(Threads REQUIRED)
 
-# Header-only libraries through a folder holding only their links, so that no
-# Linux system header reaches the cross compiler.
-set(win_inc ${CMAKE_BINARY_DIR}/mingw-include)
-file(MAKE_DIRECTORY ${win_inc})
-foreach(lib boost nlohmann CLI)
-  if(NOT EXISTS ${win_inc}/${lib})
-    file(CREATE_LINK /usr/include/${lib} ${win_inc}/${lib} SYMBOLIC)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/MingwIncludes.cmake)
 
 add_library(win_platform INTERFACE)
 target_include_directories(win_platform SYSTEM INTERFACE ${win_inc})
