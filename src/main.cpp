@@ -19,6 +19,7 @@
 #include "plugin/loop.h"
 #include "proxies/sys_proxy_tool.h"
 #include "tray/tray.h"
+#include "utils/memtrim/memtrim.h"
 #include "vpn/tun.h"
 #include "vyr/vyr.h"
 
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   cmd::RaiseOpenFileLimit();
+  // Every mode, the elevated child's too: memory a burst of connections
+  // freed goes back to the system.
+  memtrim::Start();
   installModeHooks();
   // Every record carries the device's identity, the first one included.
   deviceinfo::InstallLogProvider();

@@ -34,6 +34,7 @@
 #include "tunnel/tunnel_client.h"
 #include "utils/events/queue.h"
 #include "utils/nets/nets.h"
+#include "utils/memtrim/memtrim.h"
 #include "utils/runtime/runtime.h"
 #include "utils/elevates/elevates.h"
 #include "vpn/tun.h"
@@ -244,6 +245,8 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   // Its reporter runs for the life of the process; the tunnel's dial traces
   // and byte counters feed it below.
   metric_ = metrics::Metric::New();
+  // Memory a burst of connections freed goes back to the system.
+  memtrim::Start();
 
   router_ = routing::NewRouter(std::make_shared<clients::RoutingSession>(clientService_));
 

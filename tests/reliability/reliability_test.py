@@ -103,6 +103,28 @@ def settle(pid, base, what, timeout=60):
     return dict(last)
 
 
+def memory_back(test, pid, base, peak, what):
+    """At full size (a release build): waits until the process's resident
+    memory is back near `base` (the client gives freed heap back every 30 s)
+    and returns that reading. At CI size the sanitizer's allocator keeps
+    what it frees, so this only reads."""
+    last = usage(pid)
+    if not FULL:
+        return last
+    room = max(16 * 1024, (peak["rssKb"] - base["rssKb"]) // 4)
+
+    def back():
+        last.update(usage(pid))
+        return last["rssKb"] - base["rssKb"] < room
+
+    try:
+        vyr.wait_for(back, 75, what=what, interval=1)
+    except AssertionError:
+        test.fail("%s: %d kB resident, %d kB before, %d kB at the peak" %
+                  (what, last["rssKb"], base["rssKb"], peak["rssKb"]))
+    return dict(last)
+
+
 class Loadgen:
     """One loadgen.py process; result() waits for its JSON line. Its stderr
     is read all along (the last 16 KiB kept for failure messages): a pipe
@@ -348,11 +370,13 @@ class SocksLoad(unittest.TestCase):
     def test_l1_held_connections_stream_both_ways_and_leave_nothing(self):
         n, secs = SIZE["held_conns"], SIZE["held_seconds"]
         r, peak = held(self.via, self.target, n, secs, lambda: usage(self.pid))
-        after = settle(self.pid, self.base, "descriptors and threads back after the held load")
+        settle(self.pid, self.base, "descriptors and threads back after the held load")
+        after = memory_back(self, self.pid, self.base, peak, "memory back after the held load")
         # The same load again, shorter: a client that keeps what one round
         # used grows again; one that frees it stays where it was.
         r2, _ = held(self.via, self.target, n, max(5, secs // 10))
-        again = settle(self.pid, self.base, "descriptors and threads back after the second round")
+        settle(self.pid, self.base, "descriptors and threads back after the second round")
+        again = memory_back(self, self.pid, self.base, peak, "memory back after the second round")
         figure("L1", connections=n, seconds=secs, held=r["completed"], failed=r["failed"], failures=r["failures"],
                bytesUp=r["bytesUp"], before=self.base, peak=peak, after=after, afterSecondRound=again)
         self.assertEqual((r["opened"], r["completed"], r["failed"]), (n, n, 0), r)
@@ -872,7 +896,8 @@ class VpnLoad(unittest.TestCase):
         base = settle(pid, usage(pid), "warm-up")
         n, secs = SIZE["vpn_held_conns"], SIZE["vpn_held_seconds"]
         r, peak = held("plain", target, n, secs, lambda: usage(pid))
-        after = settle(pid, base, "descriptors and threads back after the held load through the device")
+        settle(pid, base, "descriptors and threads back after the held load through the device")
+        after = memory_back(self, pid, base, peak, "memory back after the held load through the device")
         figure("L4-held", connections=n, seconds=secs, held=r["completed"], failed=r["failed"],
                failures=r["failures"], before=base, peak=peak, after=after)
         self.assertEqual((r["opened"], r["completed"], r["failed"]), (n, n, 0), r)

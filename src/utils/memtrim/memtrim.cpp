@@ -1,0 +1,72 @@
+#include "utils/memtrim/memtrim.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "utils/runtime/runtime.h"
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#include <unistd.h>
+#define VARNELL_GLIBC_TRIM 1
+#endif
+
+namespace memtrim {
+
+size_t Slack() {
+#ifdef VARNELL_GLIBC_TRIM
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  const size_t bytes = static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Free chunks count as free whether their pages are resident or already
+  // given back, so the allocator's own free count cannot tell whether a
+  // trim would help; what is resident beyond what is in use can.
+  const struct mallinfo2 m = mallinfo2();
+  const size_t used = m.uordblks + m.hblkhd;
+  return bytes > used ? bytes - used : 0;
+#else
+  return 0;
+#endif
+}
+
+void TrimNow() {
+#ifdef VARNELL_GLIBC_TRIM
+  malloc_trim(0);
+#endif
+}
+
+void Start(std::chrono::seconds period, size_t threshold) {
+  static std::once_flag once;
+  std::call_once(once, [period, threshold] {
+    runtime::Spawn([](std::chrono::seconds period, size_t threshold) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      size_t floor = Slack();
+      for (;;) {
+        t.expires_after(period);
+        auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        // Reading costs a walk over the free lists; a trim gives pages back
+        // that may cost page faults when used again, so it waits for a real
+        // surplus.
+        const size_t now = Slack();
+        if (now > floor + threshold) {
+          TrimNow();
+          floor = Slack();
+        } else {
+          floor = std::min(floor, now);
+        }
+      }
+    }(period, threshold));
+  });
+}
+
+}  // namespace memtrim

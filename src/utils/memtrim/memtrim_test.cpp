@@ -1,0 +1,48 @@
+#include "utils/memtrim/memtrim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace memtrim {
+namespace {
+
+// What a burst of connections leaves behind: buffers taken and given back
+// on threads of their own, which glibc serves from arenas of their own.
+TEST(Memtrim, GivesBackWhatABurstOnOtherThreadsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "only glibc's own allocator keeps freed arenas (this build's allocator is another)";
+#else
+  constexpr size_t kThreads = 4, kBlocks = 2000, kBlockSize = 16 << 10;  // 128 MiB in all
+  // Small survivors between the blocks, as live connections' state would
+  // be: what is freed around them sits in the middle of the arenas, which
+  // the allocator never gives back by itself.
+  std::vector<std::vector<std::unique_ptr<char[]>>> survivors(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&kept = survivors[t]] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      blocks.reserve(kBlocks);
+      kept.reserve(kBlocks / 50);
+      for (size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::make_unique<char[]>(kBlockSize));
+        blocks.back()[0] = 1;  // touched, so resident
+        if (i % 50 == 49) kept.push_back(std::make_unique<char[]>(64));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const size_t freed = kThreads * kBlocks * kBlockSize;
+  const size_t before = Slack();
+  ASSERT_GT(before, freed / 2);
+  TrimNow();
+  const size_t after = Slack();
+  EXPECT_GT(before - std::min(before, after), freed / 2) << "slack before " << before << ", after " << after;
+#endif
+}
+
+}  // namespace
+}  // namespace memtrim
