@@ -145,6 +145,11 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
   // The first State goes out one delay after the call opens.
   auto triggers = events::Wakeup::New();
   triggers->Notify();
+  // A notification still waiting to be taken would keep it alive.
+  struct CloseOnExit {
+    std::shared_ptr<events::Wakeup> w;
+    ~CloseOnExit() { w->Close(); }
+  } closeTriggers{triggers};
   // Without room: a message is taken only while the loop waits.
   auto messages = events::MakeQueue<core::UserMessage>(0);
 

@@ -139,11 +139,21 @@ class Dashboard(unittest.TestCase):
             for name in CLIENTS:
                 with self.subTest(client=name):
                     self.check_client(out["clients"][name], port, out["hostname"])
+            # Every stream ended with its client: as many goodbyes as
+            # greetings, once the client has seen the last streams close
+            # (their records may come a moment after the page's calls end).
+            def ended():
+                msgs = [r["message"] for r in c.records()]
+                return (msgs.count("dashboard connected") == msgs.count("dashboard disconnected") and
+                        msgs.count("dashboard get routes start") == msgs.count("dashboard get routes stop"))
+            try:
+                vyr.wait_for(ended, 10, what="every stream's goodbye", interval=0.2)
+            except AssertionError:
+                pass  # the counts below say which
             msgs = [r["message"] for r in c.records()]
             for m in ("dashboard connected", "dashboard disconnected", "dashboard get routes start",
                       "dashboard get routes stop", "dashboard list visible services"):
                 self.assertIn(m, msgs)
-            # Every stream ended with its client: as many goodbyes as greetings.
             self.assertEqual(msgs.count("dashboard connected"), msgs.count("dashboard disconnected"))
             self.assertEqual(msgs.count("dashboard get routes start"), msgs.count("dashboard get routes stop"))
         finally:

@@ -33,7 +33,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   void Notify();
   // Completes with no error on a notification, with an error once closed.
   boost::asio::awaitable<boost::system::error_code> Wait();
-  // Ends every Wait; later notifications are dropped.
+  // Ends every Wait; later notifications are dropped. The owner closes it
+  // when done: a notification still waiting to be taken holds the Wakeup
+  // until then.
   void Close();
 
  private:
