@@ -157,20 +157,20 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
   // wait completes together with it (the wait takes only one of them): after
   // each turn, a change seen meanwhile starts the delay.
   auto dirty = std::make_shared<std::atomic<bool>>(false);
-  auto poke = [triggers, dirty](const char*) {
+  auto poke = [triggers, dirty] {
     dirty->store(true);
     triggers->Notify();
   };
   Subscriptions subs;
-  subs.Add(deps_.state->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke("state"); },
+  subs.Add(deps_.state->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke(); },
                                                              events::NewSubscriptionId()));
   if (auto vpn = currentVpn()) {
-    subs.Add(vpn->StateUpdated().SubscribeCallbackWithId([poke](vpn::State) { poke("vpn"); },
+    subs.Add(vpn->StateUpdated().SubscribeCallbackWithId([poke](vpn::State) { poke(); },
                                                          events::NewSubscriptionId()));
   }
-  subs.Add(deps_.sysProxyMgr->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke("sysProxy"); },
+  subs.Add(deps_.sysProxyMgr->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke(); },
                                                                    events::NewSubscriptionId()));
-  subs.Add(deps_.clientService->IsAuthedChanged.SubscribeCallbackWithId([poke](bool) { poke("auth"); },
+  subs.Add(deps_.clientService->IsAuthedChanged.SubscribeCallbackWithId([poke](bool) { poke(); },
                                                                         events::NewSubscriptionId()));
   subs.Add(core::UserMessages().SubscribeChannelWithId(messages, events::NewSubscriptionId()));
 

@@ -103,6 +103,12 @@ def settle(pid, base, what, timeout=60):
     return dict(last)
 
 
+def memory_room(base, peak):
+    """Resident kB a process may keep above `base` once a load that took it
+    to `peak` is over."""
+    return max(16 * 1024, (peak["rssKb"] - base["rssKb"]) // 4)
+
+
 def memory_back(test, pid, base, peak, what):
     """At full size (a release build): waits until the process's resident
     memory is back near `base` (the client gives freed heap back every 30 s)
@@ -111,7 +117,7 @@ def memory_back(test, pid, base, peak, what):
     last = usage(pid)
     if not FULL:
         return last
-    room = max(16 * 1024, (peak["rssKb"] - base["rssKb"]) // 4)
+    room = memory_room(base, peak)
 
     def back():
         last.update(usage(pid))
@@ -383,7 +389,7 @@ class SocksLoad(unittest.TestCase):
         self.assertEqual((r2["completed"], r2["failed"]), (n, 0), r2)
         self.assertGreater(peak["fds"], self.base["fds"] + n, "the connections were really open at once")
         grown = again["rssKb"] - after["rssKb"]
-        self.assertLess(grown, max(16 * 1024, (peak["rssKb"] - self.base["rssKb"]) // 4),
+        self.assertLess(grown, memory_room(self.base, peak),
                         "memory grew by %d kB in a second round of the same load" % grown)
         self.check_still_serves()
 

@@ -6,14 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
+#include "deviceinfo/process.h"
 #include "utils/runtime/runtime.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
-#include <unistd.h>
 #define VARNELL_GLIBC_TRIM 1
 #endif
 
@@ -21,18 +20,14 @@ namespace memtrim {
 
 size_t Slack() {
 #ifdef VARNELL_GLIBC_TRIM
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  const size_t bytes = static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto mem = deviceinfo::ProcessMemory();
+  if (!mem.ok()) return 0;
   // Free chunks count as free whether their pages are resident or already
   // given back, so the allocator's own free count cannot tell whether a
   // trim would help; what is resident beyond what is in use can.
   const struct mallinfo2 m = mallinfo2();
   const size_t used = m.uordblks + m.hblkhd;
-  return bytes > used ? bytes - used : 0;
+  return mem->Used > used ? mem->Used - used : 0;
 #else
   return 0;
 #endif
