@@ -5,7 +5,7 @@
 if(TARGET vyr AND TARGET varnell-sandbox-controller AND TARGET varnell-sandbox-gateway)
   add_executable(varnell-vpn-e2e-driver ${CMAKE_CURRENT_LIST_DIR}/vpn_driver.cpp)
   target_compile_options(varnell-vpn-e2e-driver PRIVATE ${VARNELL_WARNINGS})
-  target_link_libraries(varnell-vpn-e2e-driver PRIVATE vyr logging)
+  target_link_libraries(varnell-vpn-e2e-driver PRIVATE vyr logging utils_memtrim)
   add_test(NAME e2e_vpn
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/vpn_e2e_test.py
             $<TARGET_FILE:varnell-vpn-e2e-driver> $<TARGET_FILE:varnell-sandbox-controller>

@@ -17,6 +17,8 @@
 //   state       -> "state N" (0 off, 1 on, 2 busy)
 //   dns         -> "dns PORT": the local DNS server's port (0 before it started)
 //   stats       -> "stats {json}": the running stack's counters
+//   heap        -> "heap {json}": heap bytes in live allocations and the
+//                  resident memory beyond them
 //   quit        -> StopVyr, then "stopped", and the process ends with status 0
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 
 #include "dns/dns.h"
 #include "logging/logging.h"
+#include "utils/memtrim/memtrim.h"
 #include "vpn/tun.h"
 #include "vyr/vyr.h"
 
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
           ", \"tcpParked\": " + std::to_string(st.tcpParked) + ", \"tcpOverLimit\": " +
           std::to_string(st.tcpOverLimit) + ", \"natResets\": " + std::to_string(st.nat.resets) +
           ", \"natDropped\": " + std::to_string(st.nat.dropped) + "}");
+    } else if (line == "heap") {
+      say("heap {\"inUse\": " + std::to_string(memtrim::InUse()) + ", \"slack\": " +
+          std::to_string(memtrim::Slack()) + "}");
     } else if (line == "quit") {
       break;
     } else {

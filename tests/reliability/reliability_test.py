@@ -905,7 +905,8 @@ class VpnLoad(unittest.TestCase):
         settle(pid, base, "descriptors and threads back after the held load through the device")
         after = memory_back(self, pid, base, peak, "memory back after the held load through the device")
         figure("L4-held", connections=n, seconds=secs, held=r["completed"], failed=r["failed"],
-               failures=r["failures"], before=base, peak=peak, after=after)
+               failures=r["failures"], before=base, peak=peak, after=after,
+               heap=json.loads(self.drv.ask("heap")[len("heap "):]))
         self.assertEqual((r["opened"], r["completed"], r["failed"]), (n, n, 0), r)
         rate, secs = SIZE["vpn_churn_rate"], SIZE["vpn_churn_seconds"]
         r, samples = churn("plain", target, rate, secs, pid)

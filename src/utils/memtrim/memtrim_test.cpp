@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -41,6 +44,28 @@ TEST(Memtrim, GivesBackWhatABurstOnOtherThreadsFreed) {
   TrimNow();
   const size_t after = Slack();
   EXPECT_GT(before - std::min(before, after), freed / 2) << "slack before " << before << ", after " << after;
+#endif
+}
+
+// Sockets opened after a reserve take their records from it: the heap does
+// not grow for them, while the same number beyond the reserve grows it.
+TEST(Memtrim, SocketsOpenedWithinTheReserveAllocateNoRecords) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "the reserve is made only where glibc's allocator serves the heap";
+#else
+  constexpr size_t kSockets = 256;
+  boost::asio::io_context ctx;
+  ASSERT_EQ(ReserveSocketRecords(ctx, kSockets), kSockets);
+  std::vector<boost::asio::ip::udp::socket> open;
+  open.reserve(2 * kSockets);
+  auto openMore = [&] {
+    const size_t before = InUse();
+    for (size_t i = 0; i < kSockets; ++i) open.emplace_back(ctx, boost::asio::ip::udp::v4());
+    return InUse() - before;
+  };
+  const size_t within = openMore(), beyond = openMore();
+  EXPECT_LT(within, kSockets * 16) << "heap grew by " << within << " bytes for sockets within the reserve";
+  EXPECT_GT(beyond, kSockets * 64) << "heap grew by " << beyond << " bytes for sockets beyond it";
 #endif
 }
 
