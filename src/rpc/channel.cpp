@@ -1164,6 +1164,12 @@ void Channel::Close() {
 
 void Channel::Reconnect() {
   auto impl = impl_;
+  // Calls made after this returns must not take the old connection, even
+  // before the strand gets to the rest: a stream opened right after a
+  // network change would otherwise ride a connection that may be dead. The
+  // connection that is ready now is the one to leave; one that becomes
+  // ready meanwhile stays.
+  if (auto old = impl->ready.load()) impl->ready.compare_exchange_strong(old, nullptr);
   asio::post(impl->strand, [impl] {
     if (impl->closed) return;
     impl->backoff = std::chrono::milliseconds(0);
