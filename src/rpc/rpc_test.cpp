@@ -436,6 +436,58 @@ TEST_F(RpcTest, ReconnectDialsAtOnceAndLetsOpenCallsFinish) {
   EXPECT_TRUE(eventually([&] { return server.stats->cancelled_seen.load() == 1; }));
 }
 
+// A connection whose path died: what the client writes never arrives.
+class MutedStream : public rpc::ByteStream {
+ public:
+  MutedStream(std::unique_ptr<rpc::ByteStream> inner, std::shared_ptr<std::atomic<bool>> mute)
+      : inner_(std::move(inner)), mute_(std::move(mute)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    return inner_->ReadSome(b);
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> Write(asio::const_buffer b) override {
+    if (mute_->load()) co_return std::make_tuple(boost::system::error_code(), b.size());
+    co_return co_await inner_->Write(b);
+  }
+  asio::awaitable<void> Shutdown() override { return inner_->Shutdown(); }
+  void Close() override { inner_->Close(); }
+  rpc::Peer RemotePeer() override { return inner_->RemotePeer(); }
+
+ private:
+  std::unique_ptr<rpc::ByteStream> inner_;
+  std::shared_ptr<std::atomic<bool>> mute_;
+};
+
+// A network change: the client reconnects and at once opens its calls
+// again. None of them may go out on the connection being left, whose path
+// may be dead; one that did would wait for its deadline.
+TEST_F(RpcTest, CallsMadeRightAfterReconnectTakeTheNewConnection) {
+  auto firstMute = std::make_shared<std::atomic<bool>>(false);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  rpc::ChannelOptions o;
+  o.dialer = [inner = CountingDialer{dials}.Make(), firstMute, dials](
+                 std::string target,
+                 rpc::Clock::time_point deadline) -> asio::awaitable<errors::Result<std::unique_ptr<rpc::ByteStream>>> {
+    auto s = co_await inner(std::move(target), deadline);
+    if (!s) co_return s.error();
+    auto mute = dials->load() == 1 ? firstMute : std::make_shared<std::atomic<bool>>(false);
+    co_return std::unique_ptr<rpc::ByteStream>(std::make_unique<MutedStream>(std::move(*s), mute));
+  };
+  auto ch = dial(server.Target(), std::move(o));
+  runtime::BlockOn([&]() -> asio::awaitable<void> {
+    auto r = co_await kUnary(ch, req("before"), {});
+    EXPECT_TRUE(r.ok());
+    firstMute->store(true);
+    ch->Reconnect();
+    rpc::CallOptions quick;
+    quick.deadline = rpc::Clock::now() + 3s;
+    quick.wait_for_ready = true;
+    r = co_await kUnary(ch, req("after"), quick);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(dials->load(), 2);
+  }());
+}
+
 TEST_F(RpcTest, ReconnectCutsABackoffWaitShort) {
   CountingDialer d;
   d.refuse->store(true);
