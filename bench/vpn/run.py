@@ -4,7 +4,10 @@ SOCKS5 port of the same client process, reported as ratios measured in one
 run (the machines are noisy, so both sides are rerun every round).
 
   sudo python3 bench/vpn/run.py [--build build/bench] [--seconds 5] [--rounds 3] [--idle 500]
-                                [--only tput,rate,idle,dns]
+                                [--only tput,rate,idle,dns] [--perf DIR]
+
+With --perf, each side's last round of every figure is recorded system-wide
+by `perf record -g` into DIR/<figure>-<side>.data.
 
 Every figure is the median of --rounds rounds; the two sides take turns
 within a round (the order flips each round), after one warm-up. The whole
@@ -26,6 +29,8 @@ import argparse, base64, json, os, queue, shutil, signal, socket, statistics, su
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = os.sysconf("SC_PAGESIZE")
+TICK = os.sysconf("SC_CLK_TCK")
+PERF_DIR = None
 BULK_IP, ECHO_IP, FAKE_DNS = "100.80.0.10", "100.80.0.11", "100.80.0.1"
 
 CONF = """
@@ -75,6 +80,11 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"port {port} never opened")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
 def rss(pid):
@@ -135,7 +145,21 @@ def medians(rounds):
     return {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
 
 
-def alternate(sides, rounds, warm=None):
+def recorded(name, f):
+    """f(), under a system-wide profile when --perf asked for one."""
+    if not PERF_DIR:
+        return f()
+    rec = subprocess.Popen(["perf", "record", "-a", "-g", "-q", "-o", os.path.join(PERF_DIR, name + ".data")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        return f()
+    finally:
+        rec.send_signal(signal.SIGINT)
+        rec.wait()
+
+
+def alternate(sides, rounds, warm=None, name=None):
     """Runs each side once to warm up, then `rounds` rounds with the order
     flipped every round; returns the medians of each side and its rounds."""
     for f in sides.values():
@@ -143,7 +167,8 @@ def alternate(sides, rounds, warm=None):
     runs = {k: [] for k in sides}
     for i in range(rounds):
         for k in (list(sides) if i % 2 == 0 else list(reversed(sides))):
-            runs[k].append(sides[k]())
+            last = name and len(runs[k]) == rounds - 1
+            runs[k].append(recorded(f"{name}-{k}", sides[k]) if last else sides[k]())
     return {k: dict(medians(v), rounds=v) for k, v in runs.items()}
 
 
@@ -155,7 +180,10 @@ def main():
     ap.add_argument("--idle", type=int, default=500)
     ap.add_argument("--window", type=int, default=32)
     ap.add_argument("--only", default="tput,rate,idle,dns")
+    ap.add_argument("--perf", metavar="DIR")
     a = ap.parse_args()
+    global PERF_DIR
+    PERF_DIR = a.perf and os.path.abspath(a.perf)
     only = set(a.only.split(","))
     # The machines are shared: the figures mean little without the load.
     load_start = os.getloadavg()
@@ -229,6 +257,7 @@ def main():
                 # The server takes one test at a time and may still be
                 # closing the last one's control connection.
                 for _ in range(20):
+                    before = cpu_seconds(drv.p.pid)
                     r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
                     out = json.loads(r.stdout)
                     if "busy" not in out.get("error", ""):
@@ -236,10 +265,12 @@ def main():
                     time.sleep(0.5)
                 if "error" in out:
                     raise RuntimeError("iperf3: " + out["error"])
-                return {"gbit": out["end"]["sum_received"]["bits_per_second"] / 1e9}
+                received = out["end"]["sum_received"]
+                return {"gbit": received["bits_per_second"] / 1e9,
+                        "cpu_per_gb": (cpu_seconds(drv.p.pid) - before) / (received["bytes"] / 1e9)}
             for direction, rev in (("up", False), ("down", True)):
                 r = alternate({"device": lambda: bulk([], rev), "socks": lambda: bulk(socks, rev)}, a.rounds,
-                              warm=None)
+                              name=f"tput_{direction}")
                 results[f"tput_{direction}"] = r
 
         if "rate" in only:
@@ -249,7 +280,7 @@ def main():
                 out = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout.split()
                 return {"rate": float(out[0]), "failed": int(out[1])}
             results["rate"] = alternate({"device": lambda: rate("device"), "socks": lambda: rate("socks")},
-                                        a.rounds)
+                                        a.rounds, name="rate")
 
         if "dns" in only:
             def qps(mode, how, seconds=a.seconds):
@@ -259,7 +290,8 @@ def main():
                 return {"qps": float(out[0]), "lost": int(out[1])}
             for how in ("fresh", "same"):
                 results[f"dns_{how}"] = alternate({"device": lambda: qps("device", how),
-                                                   "direct": lambda: qps("direct", how)}, a.rounds)
+                                                   "direct": lambda: qps("direct", how)}, a.rounds,
+                                                  name=f"dns_{how}")
         finish(drv)
 
         if "idle" in only:
@@ -297,7 +329,8 @@ def main():
         if f"tput_{d}" in r:
             t = r[f"tput_{d}"]
             print(f"bulk TCP {d:4s}: device {t['device']['gbit']:.2f} Gbit/s, socks {t['socks']['gbit']:.2f} Gbit/s, "
-                  f"ratio {t['device']['gbit'] / t['socks']['gbit']:.2f} (goal >= 0.8)")
+                  f"ratio {t['device']['gbit'] / t['socks']['gbit']:.2f} (goal >= 0.8); client CPU-s/GB "
+                  f"device {t['device']['cpu_per_gb']:.3f}, socks {t['socks']['cpu_per_gb']:.3f}")
     if "rate" in r:
         t = r["rate"]
         print(f"new TCP connections/s: device {t['device']['rate']:.0f}, socks {t['socks']['rate']:.0f}, "

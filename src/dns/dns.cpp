@@ -46,6 +46,23 @@ NameInfo lookupIn(routing::Router& router, std::string_view name) {
 
 }  // namespace
 
+MemoryAnswer AnswerFromMemory(std::shared_ptr<routing::Router> router) {
+  return [router = std::move(router)](std::span<const uint8_t> datagram, std::vector<uint8_t>& reply) {
+    thread_local Request req;
+    const Lookup lookup = [&router](std::string_view name) { return lookupIn(*router, name); };
+    switch (HandleRequest(datagram, lookup, req, reply)) {
+      case Verdict::kDrop:
+        reply.clear();
+        return true;
+      case Verdict::kReply:
+        return true;
+      case Verdict::kForward:
+        return false;
+    }
+    return false;
+  };
+}
+
 // The TCP side: the listener and the connections it has open, so that the
 // cap can be kept and Close can end them.
 struct Dns::TcpListener : std::enable_shared_from_this<TcpListener> {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,5 +143,13 @@ class Dns final : public IDns, public std::enable_shared_from_this<Dns> {
 
 // Creates the server; opens nothing until Start.
 std::shared_ptr<Dns> New(std::shared_ptr<routing::Router> router, DnsOptions opts = {});
+
+// What the server answers from memory, answered without it, for a VPN in
+// the same process: a request for one of the router's names gets its reply
+// (true, `reply` set), and so does a datagram the server would drop (true,
+// `reply` empty). Every other request is the server's to forward (false).
+// Safe from any thread.
+using MemoryAnswer = std::function<bool(std::span<const uint8_t> datagram, std::vector<uint8_t>& reply)>;
+MemoryAnswer AnswerFromMemory(std::shared_ptr<routing::Router> router);
 
 }  // namespace dns

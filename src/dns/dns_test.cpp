@@ -97,6 +97,54 @@ TEST_F(DnsTest, ManagedNamesAreAnsweredFromTheRouter) {
   EXPECT_TRUE(up.Received().empty());
 }
 
+// A VPN in the same process answers from memory what the server answers
+// from memory, byte for byte, and leaves it the rest.
+TEST_F(DnsTest, MemoryAnswersAreTheServersOwn) {
+  TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
+  StartWith({up.Addr()});
+  auto answer = AnswerFromMemory(router);
+  UdpSocket client("127.0.0.1");
+  auto query = [](std::initializer_list<std::string> labels, uint16_t qtype, uint8_t flags1 = 0x01) {
+    Bytes q = {0x12, 0x34, flags1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const auto& l : labels) {
+      q.push_back(static_cast<uint8_t>(l.size()));
+      q.insert(q.end(), l.begin(), l.end());
+    }
+    q.insert(q.end(), {0, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
+    return q;
+  };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool answered;  // from memory
+    bool dropped;   // by both
+  };
+  const Case cases[] = {
+      {"managed A", query({"app", "corp", "example"}, 1), true, false},
+      {"short alias", query({"app"}, 1), true, false},
+      {"managed AAAA", query({"app", "corp", "example"}, 28), true, false},
+      {"managed without IPv4", query({"v6", "corp", "example"}, 1), true, false},
+      {"other name", query({"www", "example", "org"}, 1), false, false},
+      {"a response", query({"app"}, 1, 0x81), true, true},
+      {"too short", Bytes{0x12, 0x34, 0x01}, true, true},
+  };
+  for (const auto& c : cases) {
+    Bytes mine;
+    ASSERT_EQ(answer(c.datagram, mine), c.answered) << c.name;
+    if (!c.answered) continue;
+    client.SendTo(c.datagram, static_cast<uint16_t>(server->Port()));
+    auto theirs = client.Receive(c.dropped ? 300ms : 2000ms);
+    if (c.dropped) {
+      EXPECT_TRUE(mine.empty()) << c.name;
+      EXPECT_FALSE(theirs) << c.name;
+    } else {
+      ASSERT_TRUE(theirs) << c.name;
+      EXPECT_EQ(mine, *theirs) << c.name;
+    }
+  }
+  EXPECT_TRUE(up.Received().empty());
+}
+
 TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
   StartWith({up.Addr()});

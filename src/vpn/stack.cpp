@@ -109,6 +109,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   // `header`: the size of the offload header in front of p, 0 without.
   void onTcp(packet::TcpPacket& p, std::span<uint8_t> rst, size_t header);
   void onUdp(const packet::UdpPacket& u);
+  // Answers a query to the fake DNS address with opts.answerDns; false
+  // when that leaves it to the server.
+  bool answerDns(packet::Endpoint app, std::span<const uint8_t> query);
   errors::Error bindListener();
   static asio::awaitable<void> acceptLoop(std::shared_ptr<StackCore> self);
   static asio::awaitable<void> sweepLoop(std::shared_ptr<StackCore> self);
@@ -156,6 +159,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   std::shared_ptr<DnsForward> dnsForward;  // set before the device loop starts
   uint32_t dnsAddress = 0;
+  // The device loop's own, for answerDns.
+  std::vector<uint8_t> dnsReply, dnsPacket;
+  uint16_t dnsIpId = 0;
 
   std::atomic<bool> closed{false};
   std::thread deviceThread;
@@ -163,7 +169,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::atomic<uint16_t> ipId{0};
 
   std::atomic<uint64_t> packetsIn{0}, dropped{0}, partialChecksums{0}, udpFlows{0}, tcpAccepted{0},
-      tcpRejected{0}, tcpParked{0}, tcpOverLimit{0}, udpOverLimit{0};
+      tcpRejected{0}, tcpParked{0}, tcpOverLimit{0}, udpOverLimit{0}, dnsAnswered{0};
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
@@ -251,15 +257,18 @@ void StackCore::onTcp(packet::TcpPacket& p, std::span<uint8_t> rst, size_t heade
 
 void StackCore::onUdp(const packet::UdpPacket& u) {
   const FlowKey key{u.Src(), u.Dst()};
-  if (dnsForward && key.dst.port == 53 && key.dst.addr == dnsAddress) {
+  if ((dnsForward || opts.answerDns) && key.dst.port == 53 && key.dst.addr == dnsAddress) {
     // The drain rules hold here too: a sender that could never be answered
     // is not forwarded.
-    if (Deliverable(asio::ip::address_v4(key.src.addr))) {
-      dnsForward->Query(key.src, u.udp.Payload());
-    } else {
+    if (!Deliverable(asio::ip::address_v4(key.src.addr))) {
       dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    return;
+    if (opts.answerDns && answerDns(key.src, u.udp.Payload())) return;
+    if (dnsForward) {
+      dnsForward->Query(key.src, u.udp.Payload());
+      return;
+    }
   }
   std::shared_ptr<FlowState> state;
   std::optional<std::shared_ptr<FlowState>> evicted;
@@ -289,6 +298,18 @@ void StackCore::onUdp(const packet::UdpPacket& u) {
     udpFlows.fetch_add(1, std::memory_order_relaxed);
     handler->HandleUDP(std::make_shared<UdpFlow>(key, state));
   }
+}
+
+bool StackCore::answerDns(packet::Endpoint app, std::span<const uint8_t> query) {
+  if (!opts.answerDns(query, dnsReply)) return false;
+  dnsAnswered.fetch_add(1, std::memory_order_relaxed);
+  if (dnsReply.empty()) return true;
+  if (dnsPacket.empty()) dnsPacket.resize(packet::kMaxPacketSize);
+  const size_t len = packet::BuildUdp(dnsPacket, {dnsAddress, 53}, app, dnsReply, dnsIpId++);
+  if (len == 0) return true;
+  if (auto err = device->Write({dnsPacket.data(), len}); err && !err.As<DeviceClosed>())
+    logging::Debug().Err(err).Msg("failed to write tun device");
+  return true;
 }
 
 void StackCore::flowClosed(const FlowKey& key, const std::shared_ptr<FlowState>& state) {
@@ -610,8 +631,8 @@ errors::Result<std::shared_ptr<Stack>> Stack::Create(std::shared_ptr<Device> dev
   core->local = core->opts.local.to_uint();
   core->spare = spare->to_v4().to_uint();
 
+  core->dnsAddress = core->opts.dnsAddress.to_uint();
   if (core->opts.dnsServer) {
-    core->dnsAddress = core->opts.dnsAddress.to_uint();
     auto fwd =
         DnsForward::New(*core->opts.dnsServer, {core->dnsAddress, 53}, core->device, core->work->Token());
     if (fwd.ok()) {
@@ -682,6 +703,7 @@ StackStats Stack::Stats() const {
   s.tcpParked = core_->tcpParked.load();
   s.tcpOverLimit = core_->tcpOverLimit.load();
   s.udpOverLimit = core_->udpOverLimit.load();
+  s.dnsAnswered = core_->dnsAnswered.load();
   if (core_->dnsForward) {
     s.dnsForwarded = core_->dnsForward->Forwarded();
     s.dnsDropped = core_->dnsForward->Dropped();

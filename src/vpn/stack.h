@@ -164,6 +164,13 @@ struct StackOptions {
   // server would send them anyway) and its answers come back as packets
   // from dnsAddress:53 (dns_forward.h).
   std::optional<boost::asio::ip::udp::endpoint> dnsServer;
+  // When set, the device loop first offers every datagram to dnsAddress:53
+  // to this: true means answered (`reply` goes back as a packet from
+  // dnsAddress:53; an empty one means dropped), false leaves the datagram to
+  // dnsServer. It is the local DNS server's own answer from memory, given
+  // where that server runs in this process: names of destinations then cost
+  // no socket on the way.
+  std::function<bool(std::span<const uint8_t> datagram, std::vector<uint8_t>& reply)> answerDns;
   boost::asio::ip::address_v4 dnsAddress;
 };
 
@@ -179,6 +186,7 @@ struct StackStats {
   uint64_t tcpParked = 0;     // captured connections that waited for maxPerDestination
   uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
   uint64_t udpOverLimit = 0;  // datagrams dropped for maxUdpPerDestination
+  uint64_t dnsAnswered = 0;   // queries answered by answerDns
   uint64_t dnsForwarded = 0;  // queries sent straight to dnsServer
   uint64_t dnsDropped = 0;    // queries it could not take
   NatStats nat;

@@ -163,11 +163,10 @@ Error Tun::Start() {
   so.local = options_.FakeLocalIp.to_v4();
   so.unlimited.push_back(options_.FakeDnsIp.to_v4());
   if (opts_.dnsServer) {
-    if (auto server = dnsEndpoint(opts_.dnsServer())) {
-      so.dnsServer = *server;
-      so.dnsAddress = options_.FakeDnsIp.to_v4();
-    }
+    if (auto server = dnsEndpoint(opts_.dnsServer())) so.dnsServer = *server;
   }
+  so.answerDns = opts_.answerDns;
+  if (so.dnsServer || so.answerDns) so.dnsAddress = options_.FakeDnsIp.to_v4();
   auto stack = Stack::Create(device_, handler, so);
   if (!stack.ok()) return fail(Error::Wrap(stack.error(), "failed to create tun stack"));
   {

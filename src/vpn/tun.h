@@ -50,6 +50,10 @@ struct TunOptions {
   // started. Given, queries to the fake DNS address go straight there;
   // absent or empty, they take the SOCKS5 port like any UDP flow.
   std::function<std::string()> dnsServer;
+  // The local DNS server's answer from memory (dns::AnswerFromMemory), where
+  // that server runs in this process: the device loop then answers the
+  // names of destinations itself (StackOptions::answerDns).
+  dns::MemoryAnswer answerDns;
 };
 
 class Tun final : public IVpn, public std::enable_shared_from_this<Tun> {

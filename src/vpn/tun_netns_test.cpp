@@ -515,6 +515,57 @@ TEST_F(TunNetnsTest, DnsQueriesGoStraightToTheLocalServerEachToItsAsker) {
   EXPECT_EQ(stack->Stats().udpFlows, 0u);
 }
 
+// Where the DNS server runs in this process, the device loop answers from
+// memory what it can and sends the server only the rest.
+TEST_F(TunNetnsTest, DnsQueriesAnsweredFromMemoryNeverReachTheServer) {
+  Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = sockAddr("127.0.0.1", 0);
+  ASSERT_EQ(::bind(server.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(server.fd, reinterpret_cast<sockaddr*>(&at), &len);
+  TunOptions o;
+  o.platform = platform;
+  o.networkChanged = &networkChanged;
+  const uint16_t port = ntohs(at.sin_port);
+  o.dnsServer = [port] { return "127.0.0.1:" + std::to_string(port); };
+  o.answerDns = [](std::span<const uint8_t> d, std::vector<uint8_t>& reply) {
+    const std::string text(d.begin(), d.end());
+    if (text.find("memory") == std::string::npos) return false;
+    reply.assign(d.begin(), d.end());
+    reply.insert(reply.end(), {'+', 'o', 'k'});
+    return true;
+  };
+  tun = NewTun(socks.Port(), router, dns, o);
+  ASSERT_FALSE(tun->Start());
+
+  Fd app(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};
+  setsockopt(app.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(server.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto to = sockAddr("100.80.0.1", 53);
+  const std::string fromMemory = std::string("\x01\x02", 2) + "ask memory", forServer = std::string("\x03\x04", 2) + "ask server";
+  ::sendto(app.fd, fromMemory.data(), fromMemory.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[512];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  // The kernel checks the UDP checksum before handing the answer over.
+  ssize_t n = ::recvfrom(app.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_GT(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), fromMemory + "+ok");
+  EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
+  EXPECT_EQ(ntohs(from.sin_port), 53);
+
+  ::sendto(app.fd, forServer.data(), forServer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  n = ::recv(server.fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf + 2, static_cast<size_t>(n) - 2), "ask server") << "only the second query goes out";
+  auto stack = tun->CurrentStack();
+  EXPECT_TRUE(eventually([&] { return stack->Stats().dnsForwarded == 1; })) << stack->Stats().dnsForwarded;
+  EXPECT_EQ(stack->Stats().dnsAnswered, 1u);
+  EXPECT_EQ(stack->Stats().udpFlows, 0u);
+  EXPECT_EQ(socks.Associations(), 0);
+}
+
 TEST_F(TunNetnsTest, BroadcastMulticastAndLinkLocalFlowsAreDrained) {
   ASSERT_FALSE(tun->Start());
   auto stack = tun->CurrentStack();

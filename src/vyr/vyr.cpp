@@ -313,6 +313,7 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   if (opts_.isElevated ? opts_.isElevated() : elevates::IsElevated()) {
     vpn::TunOptions tunOpts;
     tunOpts.dnsServer = [router = router_] { return router->GetDNSAddress(); };
+    tunOpts.answerDns = dns::AnswerFromMemory(router_);
     vpn_ = vpn::NewTun(port, router_, dns_, tunOpts);
   } else {
     auto parent = ipcs::NewIpcParent(port, grpcServer_, router_, dns_, state_.get(), opts_.ipcParent);
