@@ -321,9 +321,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 httpservers::Handler NewHttpProxyHandler(std::string address) {
   auto core = newCore(std::move(address));
-  boost::system::error_code ec;
-  core->tls->set_default_verify_paths(ec);
-  if (ec) logging::Error().Err(errors::Error::New(ec.message())).Msg("failed to load system roots");
+  if (auto err = certpool::CertPool::System().ApplyTo(*core->tls)) logging::Error().Err(err).Msg("failed to load roots");
   return makeHandler(core);
 }
 

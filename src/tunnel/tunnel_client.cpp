@@ -133,13 +133,7 @@ TunnelClient::TunnelClient(TunnelClientOptions opts)
     tls_->set_verify_mode(ssl::verify_none);
   } else {
     tls_->set_verify_mode(ssl::verify_peer);
-    if (opts_.RootCAs) {
-      tls_err_ = opts_.RootCAs->ApplyTo(*tls_);
-    } else {
-      boost::system::error_code ec;
-      tls_->set_default_verify_paths(ec);
-      if (ec) tls_err_ = Error::Wrap(Error::New(ec.message()), "failed to load system roots");
-    }
+    tls_err_ = (opts_.RootCAs ? *opts_.RootCAs : certpool::CertPool::System()).ApplyTo(*tls_);
   }
 }
 
