@@ -316,13 +316,18 @@ Pair connectedPair(asio::io_context& ctx) {
 
 TEST(Relay, ForwardingClosesBothSidesAndCounts) {
   for (bool close_app_side : {true, false}) {
-    asio::io_context ctx;
-    auto app = connectedPair(ctx);   // app.near = application, app.far = relayed side
-    auto gw = connectedPair(ctx);    // gw.near = relayed side, gw.far = gateway
+    // The ends this thread drives stay off the relay's reactor. Closed here
+    // while the relay's thread sleeps in epoll_wait, a socket of that epoll
+    // set may have its last reference in the waiter (which was just polling
+    // it), and then its FIN waits until that thread next leaves the kernel:
+    // the relay would never see the end.
+    asio::io_context peers, ctx;
+    auto app = connectedPair(peers);  // app.near = application, app.far = relayed side
+    auto gw = connectedPair(peers);   // gw.near = relayed side, gw.far = gateway
     auto up = std::make_shared<std::atomic<int64_t>>(0);
     auto down = std::make_shared<std::atomic<int64_t>>(0);
-    VyrConn a{std::make_shared<TcpStream>(std::move(app.far)), nullptr, up};
-    VyrConn b{std::make_shared<TcpStream>(std::move(gw.near)), nullptr, down};
+    VyrConn a{std::make_shared<TcpStream>(tcp::socket(ctx, tcp::v4(), app.far.release())), nullptr, up};
+    VyrConn b{std::make_shared<TcpStream>(tcp::socket(ctx, tcp::v4(), gw.near.release())), nullptr, down};
     int done = 0;
     a.Forwarding(b, asio::make_strand(ctx), [&] { ++done; });
     std::thread t([&] { ctx.run(); });
