@@ -29,7 +29,11 @@
 namespace vyrsocks {
 
 constexpr size_t kStepBufferSize = 256;
-constexpr size_t kRelayBufferSize = 65536;
+// What a busy relay direction reads into at once. Towards a gateway one
+// read becomes 16 TLS records sent in one go: a relayed megabyte costs 4
+// receives and 4 sends rather than 16 of each. Only busy directions hold
+// one; a quiet one gives it back.
+constexpr size_t kRelayBufferSize = 262144;
 // What an idle relay direction holds: reads go here until one fills it.
 constexpr size_t kRelayFirstReadSize = 1024;
 constexpr size_t kUDPReceiveBufferSize = 2096;
