@@ -161,7 +161,6 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   uint32_t dnsAddress = 0;
   // The device loop's own, for answerDns.
   std::vector<uint8_t> dnsReply, dnsPacket;
-  uint16_t dnsIpId = 0;
 
   std::atomic<bool> closed{false};
   std::thread deviceThread;
@@ -305,7 +304,7 @@ bool StackCore::answerDns(packet::Endpoint app, std::span<const uint8_t> query) 
   dnsAnswered.fetch_add(1, std::memory_order_relaxed);
   if (dnsReply.empty()) return true;
   if (dnsPacket.empty()) dnsPacket.resize(packet::kMaxPacketSize);
-  const size_t len = packet::BuildUdp(dnsPacket, {dnsAddress, 53}, app, dnsReply, dnsIpId++);
+  const size_t len = packet::BuildUdp(dnsPacket, {dnsAddress, 53}, app, dnsReply, ipId.fetch_add(1));
   if (len == 0) return true;
   if (auto err = device->Write({dnsPacket.data(), len}); err && !err.As<DeviceClosed>())
     logging::Debug().Err(err).Msg("failed to write tun device");

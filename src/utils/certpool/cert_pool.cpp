@@ -102,7 +102,7 @@ errors::Error CertPool::AddPem(std::string_view pem) {
   return {};
 }
 
-std::shared_ptr<CertPool::Store> CertPool::store() const {
+X509_STORE* CertPool::store() const {
   std::call_once(store_->built, [this] {
     X509_STORE* store = X509_STORE_new();
     if (!store) {
@@ -112,7 +112,7 @@ std::shared_ptr<CertPool::Store> CertPool::store() const {
     if (system_roots_) {
       if (auto err = loadSystemRoots(store)) {
         X509_STORE_free(store);
-        store_->err = err;
+        store_->err = errors::Error::Wrap(err, "failed to load system roots");
         return;
       }
     }
@@ -126,16 +126,13 @@ std::shared_ptr<CertPool::Store> CertPool::store() const {
     }
     store_->store = store;
   });
-  return store_->store ? store_ : nullptr;
+  return store_->store;
 }
 
 errors::Error CertPool::ApplyTo(boost::asio::ssl::context& ctx) const {
-  auto built = store();
-  if (!built) {
-    if (system_roots_) return errors::Error::Wrap(store_->err, "failed to load system roots");
-    return store_->err;
-  }
-  SSL_CTX_set1_cert_store(ctx.native_handle(), built->store);
+  X509_STORE* built = store();
+  if (!built) return store_->err;
+  SSL_CTX_set1_cert_store(ctx.native_handle(), built);
   return {};
 }
 

@@ -42,8 +42,9 @@ class CertPool {
 
  private:
   struct Store;
-  // The store, built on first use; nullptr with the failure when it cannot be.
-  std::shared_ptr<Store> store() const;
+  // The store, built on first use; nullptr when it cannot be (the failure
+  // is in store_).
+  X509_STORE* store() const;
 
   bool system_roots_ = false;
   std::vector<std::string> pems_;
