@@ -19,6 +19,8 @@ packages=(
   # real peers used by the tests
   python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
   dbus procps python3-dbus python3-gi
+  # caching resolvers put in front of the client's DNS server
+  dnsmasq-base unbound
   # the browser the dashboard page's end-to-end tests drive, with fonts for
   # its Chinese texts and emoji in the screenshots
   chromium fonts-noto-cjk fonts-noto-color-emoji
