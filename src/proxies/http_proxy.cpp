@@ -23,6 +23,7 @@
 #include "logging/log.h"
 #include "proxies/socks5_dialer.h"
 #include "proxies/targets.h"
+#include "utils/nets/nets.h"
 #include "utils/runtime/runtime.h"
 
 namespace proxies {
@@ -78,6 +79,13 @@ asio::awaitable<void> replyError(ResponseWriter w, unsigned status, std::string 
   co_await httpservers::Error(std::move(w), status, std::move(text));
 }
 
+// The page a browser shows when a target cannot be reached: which target,
+// and the innermost cause, without the chain of our own layers in between.
+std::string unreachable(std::string_view host, uint16_t port, const errors::Error& err) {
+  auto target = nets::JoinHostPort(host, std::to_string(port));
+  return "无法连接 " + target + "\ncannot reach " + target + ": " + err.Root().Message() + "\n";
+}
+
 // Both ends of a CONNECT tunnel; touched only on the tunnel's strand.
 struct Tunnel {
   tcp::socket client;
@@ -115,7 +123,7 @@ asio::awaitable<void> handelHttpProxyConnect(ResponseWriter w, Request r,
   }
   auto conn = co_await p->dialer->Dial(target->host, target->port);
   if (!conn.ok()) {
-    co_await replyError(w, 503, conn.error().Message());
+    co_await replyError(w, 503, unreachable(target->host, target->port, conn.error()));
     co_return;
   }
   if (auto err = co_await w.WriteHeader(200)) co_return;  // the client is gone; the tunnel closes with `conn`
@@ -254,7 +262,7 @@ asio::awaitable<void> handelHttpProxy(ResponseWriter w, Request r, std::shared_p
   }
   auto conn = co_await p->dialer->Dial(u->host, u->port);
   if (!conn.ok()) {
-    co_await replyError(w, 503, conn.error().Message());
+    co_await replyError(w, 503, unreachable(u->host, u->port, conn.error()));
     co_return;
   }
   errors::Error err;
@@ -275,7 +283,7 @@ asio::awaitable<void> handelHttpProxy(ResponseWriter w, Request r, std::shared_p
       err = co_await exchange(s, w, r, *u);
     }
   }
-  if (err && !w.HeaderWritten()) co_await replyError(w, 503, err.Message());
+  if (err && !w.HeaderWritten()) co_await replyError(w, 503, unreachable(u->host, u->port, err));
 }
 
 httpservers::Handler makeHandler(std::shared_ptr<const ProxyCore> core) {

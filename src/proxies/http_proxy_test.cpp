@@ -205,14 +205,15 @@ TEST_F(HttpProxyTest, FailuresAnswer503WithTheErrorAndBadTargets400) {
   std::string out = curl({"-i", "http://127.0.0.1:" + std::to_string(closed) + "/"});
   EXPECT_EQ(out.substr(0, 13), "HTTP/1.1 503 ") << out;
   EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << out;
-  EXPECT_NE(out.find("socks connect tcp " + socksAddr() + "->127.0.0.1:" + std::to_string(closed) + ": "),
-            std::string::npos)
-      << out;
+  // Which target, and the innermost cause without our own layers' chain.
+  auto target = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_NE(out.find("\r\n\r\n无法连接 " + target + "\ncannot reach " + target + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find("socks connect"), std::string::npos) << out;
 
   out = raw(proxy_->port, "CONNECT 127.0.0.1:" + std::to_string(closed) +
                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.substr(0, 13), "HTTP/1.1 503 ") << out;
-  EXPECT_NE(out.find("\r\n\r\nsocks connect tcp "), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\n无法连接 " + target + "\n"), std::string::npos) << out;
 
   struct Case {
     std::string request, status, text;

@@ -144,7 +144,7 @@ asio::awaitable<errors::Result<tcp::socket>> Socks5Dialer::Dial(std::string host
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   std::string target = nets::JoinHostPort(host, std::to_string(port));
   auto fail = [&](const std::string& cause) {
-    return errors::Error::New("socks connect tcp " + address_ + "->" + target + ": " + cause);
+    return errors::Error::Wrap(errors::Error::New(cause), "socks connect tcp " + address_ + "->" + target);
   };
   auto ex = co_await asio::this_coro::executor;
 
