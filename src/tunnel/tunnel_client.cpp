@@ -400,8 +400,8 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
   }
 
   // Every gateway failed: closed without a reply, as a failed dial always
-  // was. With one gateway that is all; with several the record names each.
-  conn.Close();
+  // was. With one gateway that is all; with several the record names each,
+  // and the outage is announced before the application learns of it.
   if (order.size() > 1) {
     std::string text = "every gateway failed";
     for (size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? ": " : "; ") + failures[i];
@@ -412,6 +412,7 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
         .Msg("no gateway answered");
     if (health_->NewOutage(gateways)) OutageEvent.Publish(GatewayOutage{req.Addr, req.Port, gateways});
   }
+  conn.Close();
 }
 
 asio::awaitable<TunnelClient::GatewayDial> TunnelClient::dialGateway(std::string gateway, Clock::time_point end,
@@ -661,7 +662,8 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Qu
     // flow stays with the first that resolves.
     std::erase(gateways, std::string());
     dest = Error::New("invalid gateway address");
-    for (const auto& g : health_->Order(gateways)) {
+    const auto order = health_->Order(gateways);  // named: GCC 12 and temporaries across co_await
+    for (const auto& g : order) {
       auto hp = nets::SplitHostPort(g);
       if (!hp) {
         dest = Error::New("invalid gateway address " + g);
