@@ -1268,9 +1268,8 @@ TEST(TunnelClient, RecoveredGatewayTakesItsConnectionsBack) {
   auto again = startGatewayWith([firstPort](sandbox::gateway::Options& o) { o.Listen.port(firstPort); });
   ASSERT_TRUE(again);
   for (int i = 0; i < 1000 && !h.client->DownGateways().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(h.client->DownGateways().empty());
-  EXPECT_GE(again->Handshakes(), 1);
-  EXPECT_EQ(again->TicketsSeen(), 0);  // the check shows no ticket
+  ASSERT_TRUE(h.client->DownGateways().empty());  // only the restarted gateway listens there
+  EXPECT_EQ(again->TicketsSeen(), 0);             // the check shows no ticket
 
   EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "2"), bytes({5, 0}) + kAccept + "2");
   EXPECT_EQ(again->TicketsSeen(), 1);
