@@ -130,6 +130,12 @@ class FailingGateway:
             conn.close()
 
     def close(self):
+        # A close alone leaves the port listening while the thread waits in
+        # accept; a shutdown ends that wait.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 
