@@ -12,26 +12,19 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vyr_e2e_test as vyr  # noqa: E402
+from tray_e2e_test import Desktop  # noqa: E402
 
 NOTIFICATION_SERVER = None
 HOST = "failover.corp.internal"
 # The client's first back-off; a gateway that comes back is found within
 # the back-off it has reached, at most two minutes, plus a handshake.
 MAX_BACKOFF = 120
-
-BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-</policy></busconfig>"""
-
 
 # ---- the dashboard API -------------------------------------------------------------------
 # Every call goes through dashboard_first, so that how the local API is
@@ -161,23 +154,15 @@ def fetch(port):
 
 class Failover(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-failover-")
-        self.procs = []
-        self.addCleanup(self._stop_procs)
         # The desktop: a session bus and a notification service that notes toasts.
-        conf = os.path.join(self.dir, "session.conf")
-        with open(conf, "w") as f:
-            f.write(BUS_CONF % self.dir)
-        bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                                "--config-file=" + conf], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.procs.append(bus)
-        bus_address = bus.stdout.readline().decode().strip()
-        bus.stdout.close()
+        desktop = Desktop(with_watcher=False)
+        self.addCleanup(desktop.close)
+        self.dir = desktop.dir
+        bus_address = desktop.bus_address
         self.toasts = os.path.join(self.dir, "toasts.jsonl")
-        notify = subprocess.Popen(["/usr/bin/python3", NOTIFICATION_SERVER, self.toasts],
-                                  env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address),
+        notify = subprocess.Popen(["/usr/bin/python3", NOTIFICATION_SERVER, self.toasts], env=desktop.env(),
                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.procs.append(notify)
+        desktop.procs.append(notify)
         self.assertEqual(notify.stdout.readline().strip(), b"ready")
 
         self.ports = [vyr.free_port(), vyr.free_port()]
@@ -206,7 +191,7 @@ class Failover(unittest.TestCase):
         vyr.wait_for(lambda: "Hello from app" in fetch(self.port)[1], what=HOST + " through the client")
 
     def start_gateway(self, i):
-        name = "gateway-%s-%d" % ("ab"[i], len(self.procs))
+        name = "gateway-%s-%d" % ("ab"[i], len(self.sb.procs))
         p = self.sb._start(name, [vyr.GATEWAY, "--listen", self.addrs[i], "--cert", self.sb.cert,
                                   "--key", self.sb.key, "--signing-key-file",
                                   os.path.join(self.sb.dir, "signing.key"),
@@ -217,14 +202,6 @@ class Failover(unittest.TestCase):
     def stop_gateway(self, i):
         self.gateways[i].terminate()
         self.gateways[i].wait(10)
-
-    def _stop_procs(self):
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
 
     def carrier(self):
         """The gateway GetConnections names for a new connection held open."""
