@@ -12,8 +12,9 @@ Cases (each sample a fresh client, so that no earlier failure is known):
   blackholed  first a port that takes the TCP connection and never answers
               TLS (a stopped gateway process): the handshake bound decides
   after       the connection right after a refused one (the first gateway
-              is now down): should cost what direct does
-Prints the medians and the added time of each against direct.
+              is now down), against the second connection of direct (both
+              resume the working gateway's TLS session)
+Prints the medians and the added time of each against its direct case.
 
 Builds nothing: configure and build first with
   cmake -S . -B build/bench -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
@@ -93,31 +94,29 @@ def main():
             finally:
                 P.stop(p)
 
-        times = {"direct": [], "refusing": [], "after": [], "blackholed": []}
+        times = {"direct": [], "direct again": [], "refusing": [], "after": [], "blackholed": []}
         sample([working])  # warm-up
         for i in range(a.samples):
             # Alternating, so that neither case always runs second.
             order = [("direct", [working]), ("refusing", [refusing, working])]
             for name, gws in (order if i % 2 == 0 else order[::-1]):
-                if name == "refusing":
-                    first, second = sample(gws, twice=True)
-                    times["refusing"].append(first)
-                    times["after"].append(second)
-                else:
-                    times[name].append(sample(gws))
+                first, second = sample(gws, twice=True)
+                times[name].append(first)
+                times["after" if name == "refusing" else "direct again"].append(second)
         for _ in range(a.blackholed):
             times["blackholed"].append(sample([blackholed, working]))
         hole.close()
     finally:
         P.stop_all()
 
-    base = statistics.median(times["direct"])
     print(f"connection to its first echoed byte, medians ({a.samples} samples; blackholed {a.blackholed}):")
-    for name in ("direct", "refusing", "after", "blackholed"):
+    against = {"direct": "direct", "refusing": "direct", "blackholed": "direct", "direct again": "direct again",
+               "after": "direct again"}
+    for name in ("direct", "refusing", "blackholed", "direct again", "after"):
         if not times[name]:
             continue
-        m = statistics.median(times[name])
-        print(f"  {name:<11} {m * 1000:9.2f} ms   added {(m - base) * 1000:+9.2f} ms")
+        m, base = statistics.median(times[name]), statistics.median(times[against[name]])
+        print(f"  {name:<12} {m * 1000:9.2f} ms   added {(m - base) * 1000:+9.2f} ms against {against[name]}")
 
 
 if __name__ == "__main__":
