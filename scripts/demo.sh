@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tries the client end to end on this machine, on loopback only:
 #
-#   sample web service "app"  <-  sandbox gateway  <-  varnell (standalone)
-#                                                         |
-#                             sandbox controller  <-------+  (sign-in, destinations)
+#   sample web service "app"  <-  sandbox gateways gw1, gw2  <-  varnell (standalone)
+#                                                                  |
+#                                      sandbox controller  <-------+  (sign-in, destinations)
 #
 # It builds what it needs (a Release build in build/release unless
 # VARNELL_BUILD names another build directory), makes a throwaway CA, a
@@ -95,14 +95,22 @@ pids+=($!)
 app_port=$(wait_line "$state/sample.out" '^listening [0-9]+' "${pids[-1]}" "the sample service" | awk '{print $2}')
 say "sample service \"app\" on 127.0.0.1:$app_port"
 
-# ---- the gateway ----------------------------------------------------------------------
+# ---- the gateways -----------------------------------------------------------------------
+# Two for the one destination, preferred in order: the client moves to the
+# second while the first is down.
+start_gateway() { # NAME PORT
+  "$gateway_bin" --listen "127.0.0.1:$2" --cert "$state/gateway.pem" --key "$state/gateway.key" \
+    --signing-key-file "$state/signing.key" --host "app.corp.internal=127.0.0.1:$app_port" \
+    >"$state/$1.out" 2>&1 &
+  pids+=($!)
+  wait_line "$state/$1.out" 'gateway listening' "${pids[-1]}" "gateway $1" >/dev/null
+}
 gw_port=$(free_port)
-"$gateway_bin" --listen "127.0.0.1:$gw_port" --cert "$state/gateway.pem" --key "$state/gateway.key" \
-  --signing-key-file "$state/signing.key" --host "app.corp.internal=127.0.0.1:$app_port" \
-  >"$state/gateway.out" 2>&1 &
-pids+=($!)
-wait_line "$state/gateway.out" 'gateway listening' "${pids[-1]}" "the gateway" >/dev/null
-say "gateway on 127.0.0.1:$gw_port (app.corp.internal -> 127.0.0.1:$app_port)"
+gw2_port=$(free_port)
+start_gateway gateway "$gw_port"
+gw1_pid=${pids[-1]}
+start_gateway gateway2 "$gw2_port"
+say "gateways gw1 on 127.0.0.1:$gw_port and gw2 on 127.0.0.1:$gw2_port (app.corp.internal -> 127.0.0.1:$app_port)"
 
 # ---- the controller ---------------------------------------------------------------------
 cb1=$(free_port)
@@ -131,10 +139,13 @@ codes = demo-plugin-code
 [gateway gw1]
 address = 127.0.0.1:$gw_port
 
+[gateway gw2]
+address = 127.0.0.1:$gw2_port
+
 [destination app]
 aliases = app.corp.internal
 fake_ip = 100.80.0.10
-gateways = gw1
+gateways = gw1, gw2
 
 [service app]
 hostname = app.corp.internal
@@ -204,6 +215,15 @@ cat <<EOF
   app.corp.internal exists only behind the gateway: the client sends it there
   over TLS with the session token as the ticket. Any other target (for
   example http://127.0.0.1:$app_port/) is connected directly.
+
+  Two gateways serve app.corp.internal. Stop the first: one connection waits
+  for its time-out (10 s), the following ones go straight to the second (the
+  log says "gateway down"; the dashboard's connection table names each
+  connection's gateway). Let it go on and the client returns to it within
+  its back-off (5 s, doubling up to 2 min):
+
+    kill -STOP $gw1_pid     # the first gateway stops answering
+    kill -CONT $gw1_pid     # and answers again
 
   Logs: $state/logs   Sandbox output: $state/*.out
 

@@ -1,6 +1,7 @@
 // The tunnel client alone on a loopback port, for the benchmarks: targets on
 // the ports given with --managed go through the gateway, the rest directly.
-//   bench-tunnel-socks PORT GATEWAY(host:port) CA_FILE TICKET [MANAGED_PORT...]
+// GATEWAY may list several gateways, comma-separated, preferred first.
+//   bench-tunnel-socks PORT GATEWAY(host:port[,host:port...]) CA_FILE TICKET [MANAGED_PORT...]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,6 +10,8 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tunnel/tunnel_client.h"
 #include "utils/runtime/runtime.h"
@@ -25,16 +28,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::set<std::string> managed(argv + 5, argv + argc);
-  std::string gateway = argv[2];
+  std::vector<std::string> gateways;
+  std::stringstream list(argv[2]);
+  for (std::string g; std::getline(list, g, ',');) gateways.push_back(g);
   std::ifstream ca(argv[3]);
   std::stringstream pem;
   pem << ca.rdbuf();
   tunnel::TunnelClientOptions o;
   o.Ticket = argv[4];
   o.RootCAs = certpool::CertPool::FromPems({pem.str()});
-  o.Ruler = [managed, gateway](const std::string&, const std::string& port) {
-    if (managed.count(port)) return std::tuple{true, gateway, std::string()};
-    return std::tuple{false, std::string(), std::string()};
+  o.Ruler = [managed, gateways](const std::string&, const std::string& port) {
+    if (managed.count(port)) return std::tuple{true, gateways, std::string()};
+    return std::tuple{false, std::vector<std::string>{}, std::string()};
   };
   auto client = tunnel::TunnelClient::New(std::move(o));
   auto acc = std::make_shared<boost::asio::ip::tcp::acceptor>(

@@ -134,6 +134,9 @@ vyr::dashboard::State DashboardServer::BuildState() const {
   s.set_vpn(static_cast<vyr::dashboard::VpnState>(vpn ? vpn->State() : vpn::StateOff));
   s.set_sysproxy(deps_.sysProxyMgr->GetState());
   s.set_version(deps_.version);
+  if (deps_.downGateways) {
+    for (auto& g : deps_.downGateways()) s.add_downgateways(std::move(g));
+  }
   return s;
 }
 
@@ -172,6 +175,10 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
                                                                    events::NewSubscriptionId()));
   subs.Add(deps_.clientService->IsAuthedChanged.SubscribeCallbackWithId([poke](bool) { poke(); },
                                                                         events::NewSubscriptionId()));
+  if (deps_.gatewaysUpdated) {
+    subs.Add(deps_.gatewaysUpdated->SubscribeCallbackWithId([poke](std::vector<std::string>) { poke(); },
+                                                            events::NewSubscriptionId()));
+  }
   subs.Add(core::UserMessages().SubscribeChannelWithId(messages, events::NewSubscriptionId()));
 
   asio::steady_timer ticker(co_await asio::this_coro::executor);

@@ -17,6 +17,7 @@
 #include "proxies/sys_proxy.h"
 #include "rpc/services/dashboard_service.h"
 #include "tunnel/conn_table.h"
+#include "utils/events/event_emitter.h"
 #include "vpn/ivpn.h"
 
 namespace clients {
@@ -47,6 +48,10 @@ struct Deps {
   std::function<std::string()> hostname;
   // The tunnel's open connections and UDP flows; default: none.
   std::function<std::vector<tunnel::ConnInfo>()> connections;
+  // Gateways that are down, and the event that announces each change of
+  // them; default: none.
+  std::function<std::vector<std::string>()> downGateways;
+  events::EventEmitter<std::vector<std::string>>* gatewaysUpdated = nullptr;
   // Time between two connection tables; default one second.
   std::chrono::milliseconds connectionsPeriod{1000};
 };

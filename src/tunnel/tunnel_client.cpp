@@ -30,6 +30,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using errors::Error;
 using vyrsocks::VyrConn;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -124,6 +125,7 @@ TunnelClient::TunnelClient(TunnelClientOptions opts)
       ticket_(std::make_shared<const std::string>(opts_.Ticket)),
       tls_(std::make_shared<ssl::context>(ssl::context::tls_client)),
       gate_(Gate::New(std::max<size_t>(opts_.MaxGatewayHandshakes, 1))),
+      health_(std::make_shared<GatewayHealth>(GatewayHealth::Backoff{opts_.GatewayBackoff, opts_.GatewayMaxBackoff})),
       udp_strand_(asio::make_strand(runtime::Executor())) {
   SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
   TlsSessions::Attach(tls_->native_handle());
@@ -198,8 +200,9 @@ void TunnelClient::DropUDPFlows() {
   });
 }
 
-std::tuple<bool, std::string, std::string> TunnelClient::rule(const std::string& host, const std::string& port) const {
-  if (!opts_.Ruler) return {false, "", ""};
+std::tuple<bool, std::vector<std::string>, std::string> TunnelClient::rule(const std::string& host,
+                                                                          const std::string& port) const {
+  if (!opts_.Ruler) return {false, {}, ""};
   return opts_.Ruler(host, port);
 }
 
@@ -289,7 +292,7 @@ asio::awaitable<void> TunnelClient::process(VyrConn conn, events::Queue<TunnelMs
     co_await processUDP(std::move(*req), conn, queue);
     co_return;
   }
-  auto [ok, gateway, redirect] = rule(req->Addr, req->Port);
+  auto [ok, gateways, redirect] = rule(req->Addr, req->Port);
   if (!redirect.empty()) {
     if (auto hp = nets::SplitHostPort(redirect)) {
       req->Addr = hp->first;
@@ -297,15 +300,16 @@ asio::awaitable<void> TunnelClient::process(VyrConn conn, events::Queue<TunnelMs
     }
   }
   if (ok) {
-    co_await gatewayPath(conn, std::move(*req), std::move(gateway), queue);
+    co_await gatewayPath(conn, std::move(*req), std::move(gateways), queue);
   } else {
     co_await directPath(conn, std::move(*req), queue);
   }
 }
 
-asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectRequest req, std::string gateway,
-                                                events::Queue<TunnelMsg> queue) {
-  if (gateway.empty()) {
+asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectRequest req,
+                                                std::vector<std::string> gateways, events::Queue<TunnelMsg> queue) {
+  std::erase(gateways, std::string());
+  if (gateways.empty()) {
     co_await send(queue, TunnelMsgTypeState, 1002, "invalid gateway address");
     conn.Close();
     co_return;
@@ -316,7 +320,7 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
     // the gateway could only refuse it, so it is refused here.
     logging::Error()
         .Uint("ticketLength", ticket->size())
-        .Str("gateway", gateway)
+        .Str("gateway", gateways.front())
         .Msg("ticket longer than 255 bytes, not sent to the gateway");
     co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
     co_await conn.Reject();
@@ -324,37 +328,116 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
     co_return;
   }
 
-  // Counted from here until the handshake ended; every step of it is bounded
-  // in time (the wait below, the dial and the handshake).
-  settingUp_.fetch_add(1);
-  struct SetupGuard {
-    TunnelClient* c;
-    void End() {
-      if (auto* was = std::exchange(c, nullptr)) was->setupEnded();
+  // The gateways that answer lately first. All of them share the bound one
+  // gateway has (its turn, dial and handshake): each gets an equal part of
+  // what is left, the last one all of it.
+  const auto order = health_->Order(gateways);
+  const auto deadline = Clock::now() + 2 * opts_.DialTimeout + opts_.HandshakeTimeout;
+  std::vector<std::string> failures;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string& gateway = order[i];
+    const auto now = Clock::now();
+    const auto end = now + std::max<Clock::duration>(deadline - now, {}) / static_cast<int64_t>(order.size() - i);
+    // Counted from here until the handshake ended; every step of it is
+    // bounded in time (the wait below, the dial and the handshake).
+    settingUp_.fetch_add(1);
+    struct SetupGuard {
+      TunnelClient* c;
+      void End() {
+        if (auto* was = std::exchange(c, nullptr)) was->setupEnded();
+      }
+      ~SetupGuard() { End(); }
+    } setup{this};
+    // Waiting counts against the same bound as a slow dial would: the
+    // application gives up on a connection that takes much longer anyway.
+    auto pass = co_await gate_->Enter(gateway, std::min<Clock::duration>(opts_.DialTimeout, end - now));
+    if (!pass) {
+      // Our own queue for it is full: not a sign that the gateway failed.
+      logging::Debug().Str("gateway", gateway).Msg("gateway busy, connection not served in time");
+      failures.push_back(gateway + ": busy");
+      continue;
     }
-    ~SetupGuard() { End(); }
-  } setup{this};
-  auto ex = co_await asio::this_coro::executor;
-  // Waiting counts against the same bound as a slow dial would: the
-  // application gives up on a connection that takes much longer anyway.
-  auto pass = co_await gate_->Enter(gateway, opts_.DialTimeout);
-  if (!pass) {
-    logging::Debug().Str("gateway", gateway).Msg("gateway busy, connection not served in time");
+    auto trace = std::make_shared<nettrace::Trace>();
+    auto dialed = co_await dialGateway(gateway, end, trace);
+    pass.Release();
+    setup.End();
+    if (opts_.Tracer) opts_.Tracer(*trace);
+    if (!dialed.tls) {
+      if (dialed.gatewayFault) noteGateway(gateway, GatewayHealth::Outcome::Failed);
+      failures.push_back(gateway + ": " + dialed.err.Message());
+      continue;
+    }
+
+    VyrConn gw{std::move(dialed.tls)};
+    co_await gw.TicketReq(*ticket);  // a failed write shows in the reply
+    auto status = co_await gw.ReadTicketStatus();
+    if (!status) {
+      // The gateway went away without an answer: its failure, not the
+      // ticket's. A route with one gateway reads it as a refusal, as it
+      // always has; one with more tries the next.
+      noteGateway(gateway, GatewayHealth::Outcome::Failed);
+      gw.Close();
+      if (order.size() > 1) {
+        failures.push_back(gateway + ": " + status.error().Message());
+        continue;
+      }
+    } else if (*status != 0) {
+      noteGateway(gateway, GatewayHealth::Outcome::Answered);
+      conn.Out = traffic_.Up;
+      gw.Out = traffic_.Down;
+      auto listed = list({&conn, &gw}, req, gateway);
+      co_await gw.Write(req.MetaData);  // a failure ends the relay at once
+      conn.Forwarding(gw, co_await asio::this_coro::executor, std::move(listed));
+      co_return;
+    } else {
+      noteGateway(gateway, GatewayHealth::Outcome::TicketRefused);
+    }
+    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    co_await conn.Reject();
     conn.Close();
+    gw.Close();
     co_return;
   }
-  auto trace = std::make_shared<nettrace::Trace>();
-  asio::steady_timer dialTimer(ex, opts_.DialTimeout);
+
+  // Every gateway failed: closed without a reply, as a failed dial always
+  // was. With one gateway that is all; with several the record names each,
+  // and the outage is announced before the application learns of it.
+  if (order.size() > 1) {
+    std::string text = "every gateway failed";
+    for (size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? ": " : "; ") + failures[i];
+    logging::Warn()
+        .Str("target", nets::JoinHostPort(req.Addr, req.Port))
+        .Strs("gateways", order)
+        .Err(Error::New(std::move(text)))
+        .Msg("no gateway answered");
+    if (health_->NewOutage(gateways)) OutageEvent.Publish(GatewayOutage{req.Addr, req.Port, gateways});
+  }
+  conn.Close();
+}
+
+asio::awaitable<TunnelClient::GatewayDial> TunnelClient::dialGateway(std::string gateway, Clock::time_point end,
+                                                                     std::shared_ptr<nettrace::Trace> trace) {
+  auto ex = co_await asio::this_coro::executor;
+  auto left = [end](Clock::duration bound) {
+    return std::min(bound, std::max<Clock::duration>(end - Clock::now(), {}));
+  };
+  GatewayDial out;
+  asio::steady_timer dialTimer(ex, left(opts_.DialTimeout));
   auto dialed = co_await (nettrace::Dial(gateway, trace) || dialTimer.async_wait(kTuple));
   errors::Result<tcp::socket> sock = Error::New("dial " + gateway + ": i/o timeout");
   if (dialed.index() == 0) {
     sock = std::move(std::get<0>(dialed));
-  } else {
+  } else if (trace) {
     trace->ConnectDone(sock.error());
   }
+  if (!sock) {
+    out.err = sock.error();
+    out.gatewayFault = true;
+    co_return out;
+  }
+  Error tls_err = tls_err_;  // our roots failed to load: no gateway is to blame
   std::shared_ptr<vyrsocks::TlsSocketStream> tls;
-  Error tls_err = tls_err_;
-  if (sock && !tls_err) {
+  if (!tls_err) {
     auto host = nets::SplitHostPort(gateway)->first;
     if (SSL* ssl = SSL_new(tls_->native_handle())) {
       tls = std::make_shared<vyrsocks::TlsSocketStream>(std::move(*sock), ssl);
@@ -373,7 +456,7 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
       // sent and verified: a session never crosses to another name.
       tlsSessions_->Offer(ssl, gateway);
       // Closing the socket ends a handshake that the gateway never finishes.
-      asio::steady_timer handshakeTimer(ex, opts_.HandshakeTimeout);
+      asio::steady_timer handshakeTimer(ex, left(opts_.HandshakeTimeout));
       auto timedOut = std::make_shared<bool>(false);
       handshakeTimer.async_wait([tls, timedOut](boost::system::error_code tec) {
         if (tec) return;
@@ -387,35 +470,70 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
       } else if (ec) {
         tls_err = Error::New(ec.message());
       }
-      if (tls_err) tlsSessions_->Drop(gateway);
+      if (tls_err) {
+        tlsSessions_->Drop(gateway);
+        out.gatewayFault = true;
+      }
     } else {
       tls_err = Error::New("failed to create a tls session");
     }
   }
-  pass.Release();
-  setup.End();
-  if (sock) trace->TlsDone(tls_err);
-  if (opts_.Tracer) opts_.Tracer(*trace);
-  if (!sock || tls_err) {
+  if (trace) trace->TlsDone(tls_err);
+  if (tls_err) {
     if (tls) tls->Close();
-    conn.Close();
-    co_return;
+    out.err = tls_err;
+    co_return out;
   }
+  out.tls = std::move(tls);
+  co_return out;
+}
 
-  VyrConn gw{std::move(tls)};
-  co_await gw.TicketReq(*ticket);  // a failed write shows as a refused ticket
-  if (co_await gw.ReadTicketReply() == 0) {
-    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
-    co_await conn.Reject();
-    conn.Close();
-    gw.Close();
-    co_return;
+void TunnelClient::noteGateway(const std::string& gateway, GatewayHealth::Outcome outcome) {
+  announce(gateway, health_->Record(gateway, outcome, Clock::now()));
+}
+
+void TunnelClient::announce(const std::string& gateway, GatewayHealth::Change change) {
+  if (change == GatewayHealth::Change::None) return;
+  if (change == GatewayHealth::Change::Down) {
+    logging::Info().Str("gateway", gateway).Msg("gateway down");
+    if (auto token = health_->Watch(gateway)) {
+      // A strand of its own: the handshake's timer closes the stream it runs on.
+      asio::co_spawn(asio::make_strand(runtime::Executor()), watchGateway(weak_from_this(), health_, gateway, token),
+                     asio::detached);
+    }
+  } else {
+    logging::Info().Str("gateway", gateway).Msg("gateway up");
   }
-  conn.Out = traffic_.Up;
-  gw.Out = traffic_.Down;
-  auto listed = list({&conn, &gw}, req, gateway);
-  co_await gw.Write(req.MetaData);  // a failure ends the relay at once
-  conn.Forwarding(gw, co_await asio::this_coro::executor, std::move(listed));
+  GatewaysUpdated.Publish(health_->Down());
+}
+
+asio::awaitable<void> TunnelClient::watchGateway(std::weak_ptr<TunnelClient> weak,
+                                                 std::shared_ptr<GatewayHealth> health, std::string gateway,
+                                                 uint64_t token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto at = health->NextCheck(gateway, token);
+    if (!at) co_return;
+    if (Clock::now() < *at) {
+      // Looked at again after the wait: a sign-out may have ended the outage.
+      timer.expires_at(*at);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    // A handshake without a ticket: the gateway answers, whoever signs in.
+    auto dialed = co_await self->dialGateway(gateway, Clock::now() + self->opts_.DialTimeout + self->opts_.HandshakeTimeout,
+                                             nullptr);
+    if (dialed.tls) dialed.tls->Close();
+    self->announce(gateway, health->RecordCheck(gateway, token, dialed.tls != nullptr, Clock::now()));
+  }
+}
+
+void TunnelClient::ResetGatewayHealth() {
+  bool any = !health_->Down().empty();
+  health_->Reset();
+  if (any) GatewaysUpdated.Publish({});
 }
 
 asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRequest req,
@@ -506,7 +624,7 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Qu
     co_await send(queue, TunnelMsgTypeConn, 1006, "udp resolve error", target.error());
     co_return;
   }
-  auto [ok, gateway, redirect] = rule(req.Addr, std::to_string(req.Port));
+  auto [ok, gateways, redirect] = rule(req.Addr, std::to_string(req.Port));
   std::string addr = req.Addr;
   uint16_t port = req.Port;
   udp::endpoint effective = *target;
@@ -529,6 +647,7 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Qu
   }
 
   std::string first;
+  std::string gateway;  // the one the flow goes through
   errors::Result<udp::endpoint> dest = Error();
   if (ok) {
     auto ticket = ticket_.load();
@@ -538,11 +657,23 @@ asio::awaitable<void> TunnelClient::newFlow(vyrsocks::UDPRequest req, events::Qu
       co_return;
     }
     first = std::move(*d);
-    auto hp = nets::SplitHostPort(gateway);
-    if (hp) {
+    // The same choice as a TCP connection's first try: the gateways that
+    // answer lately first. A datagram has no answer to wait for, so the
+    // flow stays with the first that resolves.
+    std::erase(gateways, std::string());
+    dest = Error::New("invalid gateway address");
+    const auto order = health_->Order(gateways);  // named: GCC 12 and temporaries across co_await
+    for (const auto& g : order) {
+      auto hp = nets::SplitHostPort(g);
+      if (!hp) {
+        dest = Error::New("invalid gateway address " + g);
+        continue;
+      }
       dest = co_await resolveUDP(hp->first, hp->second, false);
-    } else {
-      dest = Error::New("invalid gateway address " + gateway);
+      if (dest) {
+        gateway = g;
+        break;
+      }
     }
   } else {
     first = std::move(req.OriginData);

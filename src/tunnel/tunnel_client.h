@@ -21,13 +21,16 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "tunnel/conn_table.h"
 #include "tunnel/gate.h"
+#include "tunnel/gateway_health.h"
 #include "tunnel/tls_sessions.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/errors/errors.h"
+#include "utils/events/event_emitter.h"
 #include "utils/events/queue.h"
 #include "utils/nettrace/nettrace.h"
 
@@ -45,9 +48,10 @@ struct TunnelMsg {
   errors::Error Err;
 };
 
-// (host, port) -> (ok: through a gateway, gateway address, redirect "host:port" or "").
-using ClientRuler = std::function<std::tuple<bool, std::string, std::string>(const std::string& host,
-                                                                             const std::string& port)>;
+// (host, port) -> (ok: through a gateway, the route's gateway addresses
+// preferred first, redirect "host:port" or "").
+using ClientRuler = std::function<std::tuple<bool, std::vector<std::string>, std::string>(const std::string& host,
+                                                                                          const std::string& port)>;
 using ClientTracer = std::function<void(const nettrace::Trace&)>;
 
 struct TunnelClientOptions {
@@ -84,6 +88,19 @@ struct TunnelClientOptions {
   // descriptors and bytes. Each of those steps is bounded in time, so a
   // pause always ends.
   size_t MaxSettingUp = 1024;
+  // A gateway that failed (refused, reset, timed out, failed TLS) is passed
+  // over for this long before a check, doubling after each failed check up
+  // to GatewayMaxBackoff.
+  std::chrono::steady_clock::duration GatewayBackoff = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration GatewayMaxBackoff = std::chrono::minutes(2);
+};
+
+// A connection found every gateway of its route down; announced once per
+// outage of that set of gateways.
+struct GatewayOutage {
+  std::string Host;  // the target as the application named it
+  std::string Port;
+  std::vector<std::string> Gateways;  // the route's, preferred first
 };
 
 // Bytes of gateway connections: Up read from applications, Down read from
@@ -166,6 +183,15 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   size_t SettingUp() const { return settingUp_.load(std::memory_order_relaxed); }
   std::optional<boost::asio::ip::udp::endpoint> UDPRelayEndpoint() const;
 
+  // Gateways that failed and have not answered a check since, sorted.
+  std::vector<std::string> DownGateways() const { return health_->Down(); }
+  // Forgets which gateways failed (a sign-out): every route's own order
+  // holds again.
+  void ResetGatewayHealth();
+  // The down gateways after each change.
+  events::EventEmitter<std::vector<std::string>> GatewaysUpdated;
+  events::EventEmitter<GatewayOutage> OutageEvent;
+
   // Closes the UDP relay and its flows (the listener belongs to the caller).
   void Close();
 
@@ -178,8 +204,24 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   explicit TunnelClient(TunnelClientOptions opts);
 
   boost::asio::awaitable<void> process(vyrsocks::VyrConn conn, events::Queue<TunnelMsg> queue);
-  boost::asio::awaitable<void> gatewayPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req, std::string gateway,
-                                           events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> gatewayPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req,
+                                           std::vector<std::string> gateways, events::Queue<TunnelMsg> queue);
+  // One gateway's TCP connection and TLS handshake, each within its own
+  // bound and both before `end`.
+  struct GatewayDial {
+    std::shared_ptr<vyrsocks::TlsSocketStream> tls;
+    errors::Error err;
+    bool gatewayFault = false;  // the gateway's failure rather than ours
+  };
+  boost::asio::awaitable<GatewayDial> dialGateway(std::string gateway, std::chrono::steady_clock::time_point end,
+                                                  std::shared_ptr<nettrace::Trace> trace);
+  void noteGateway(const std::string& gateway, GatewayHealth::Outcome outcome);
+  void announce(const std::string& gateway, GatewayHealth::Change change);
+  // Checks a down gateway whenever its back-off ends, until it answers or
+  // the client forgets the outage.
+  static boost::asio::awaitable<void> watchGateway(std::weak_ptr<TunnelClient> weak,
+                                                   std::shared_ptr<GatewayHealth> health, std::string gateway,
+                                                   uint64_t token);
   boost::asio::awaitable<void> directPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req,
                                           events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> processUDP(vyrsocks::ConnectRequest req, vyrsocks::VyrConn conn,
@@ -191,7 +233,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Counts a connection out of its setup phase (see MaxSettingUp).
   void setupEnded();
 
-  std::tuple<bool, std::string, std::string> rule(const std::string& host, const std::string& port) const;
+  std::tuple<bool, std::vector<std::string>, std::string> rule(const std::string& host, const std::string& port) const;
   // Lists a relayed TCP connection and hooks its counters; the row goes
   // when both directions have ended (the returned callback's last copy).
   std::function<void()> list(VyrConnPair sides, const vyrsocks::ConnectRequest& req, const std::string& gateway);
@@ -202,6 +244,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   errors::Error tls_err_;
   std::shared_ptr<TlsSessions> tlsSessions_ = TlsSessions::New();
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<GatewayHealth> health_;
   std::atomic<size_t> settingUp_{0};
   events::Queue<bool> setupDone_ = events::MakeQueue<bool>(1);  // a wake-up for the paused accept loop
   std::atomic<std::shared_ptr<boost::asio::ip::udp::socket>> localUDPConn;

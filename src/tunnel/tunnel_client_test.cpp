@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "logging/log.h"
 #include "tokens/tokens.h"
 #include "utils/runtime/runtime.h"
 
@@ -35,6 +36,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Rule = std::tuple<bool, std::vector<std::string>, std::string>;
 
 std::string bytes(std::initializer_list<int> v) {
   std::string s;
@@ -265,8 +267,8 @@ TunnelClientOptions managedOpts(uint16_t managed_port, uint16_t gw_port, std::st
   TunnelClientOptions o;
   std::string gw = "localhost:" + std::to_string(gw_port);
   o.Ruler = [managed_port, gw](const std::string&, const std::string& port) {
-    if (port == std::to_string(managed_port)) return std::tuple{true, gw, ""s};
-    return std::tuple{false, ""s, ""s};
+    if (port == std::to_string(managed_port)) return Rule{true, {gw}, ""};
+    return Rule{false, {}, ""s};
   };
   o.Ticket = std::move(ticket);
   o.RootCAs = certpool::CertPool::FromPems({readFile(ca)});
@@ -301,7 +303,7 @@ TEST(TunnelClient, ManagedTargetThroughTheGateway) {
   std::string gwaddr = "localhost:" + std::to_string(gw->Endpoint().port());
   uint16_t echo_port = echo.Port();
   opts.Ruler = [base, gwaddr, echo_port](const std::string& h, const std::string& p) {
-    if (p == std::to_string(echo_port)) return std::tuple{true, gwaddr, ""s};
+    if (p == std::to_string(echo_port)) return Rule{true, {gwaddr}, ""};
     return base(h, p);
   };
   Harness h(opts);
@@ -431,7 +433,7 @@ TEST(TunnelClient, GatewayCertificateMustNameTheGateway) {
   for (const auto& k : cases) {
     auto opts = managedOpts(echo.Port(), 0, validTicket(), c.ca);
     std::string gwaddr = k.gateway;
-    opts.Ruler = [gwaddr](const std::string&, const std::string&) { return std::tuple{true, gwaddr, ""s}; };
+    opts.Ruler = [gwaddr](const std::string&, const std::string&) { return Rule{true, {gwaddr}, ""}; };
     Harness h(opts);
     App app(h.Port());
     app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "x");
@@ -604,10 +606,10 @@ TEST(TunnelClient, RulerOutcomes) {
   uint16_t port = echo.Port();
   TunnelClientOptions o;
   o.Ruler = [port](const std::string& host, const std::string&) {
-    if (host == "empty-gw.test") return std::tuple{true, ""s, ""s};
-    if (host == "redirected.test") return std::tuple{false, ""s, "127.0.0.1:" + std::to_string(port)};
-    if (host == "127.0.0.1") return std::tuple{false, ""s, "127.0.0.2"s};
-    return std::tuple{false, ""s, ""s};
+    if (host == "empty-gw.test") return Rule{true, {""}, ""};
+    if (host == "redirected.test") return Rule{false, {}, "127.0.0.1:" + std::to_string(port)};
+    if (host == "127.0.0.1") return Rule{false, {}, "127.0.0.2"s};
+    return Rule{false, {}, ""s};
   };
   Harness h(o);
   {
@@ -639,8 +641,8 @@ TEST(TunnelClient, MalformedRequestsEndOnlyTheirConnection) {
   TunnelClientOptions o;
   std::string echo_port = std::to_string(echo.Port());
   o.Ruler = [echo_port](const std::string&, const std::string& port) {
-    if (port == echo_port) return std::tuple{false, ""s, ""s};
-    return std::tuple{false, ""s, "127.0.0.1:1"s};
+    if (port == echo_port) return Rule{false, {}, ""s};
+    return Rule{false, {}, "127.0.0.1:1"s};
   };
   Harness h(o);
   const std::string bad[] = {
@@ -775,8 +777,8 @@ TEST(TunnelClient, UdpRedirectRepliesNameTheRequestedTarget) {
   TunnelClientOptions o;
   std::string to = "127.0.0.1:" + std::to_string(dns.Endpoint().port());
   o.Ruler = [to](const std::string& host, const std::string& port) {
-    if (host == "10.255.255.2" && port == "53") return std::tuple{false, ""s, to};
-    return std::tuple{false, ""s, ""s};
+    if (host == "10.255.255.2" && port == "53") return Rule{false, {}, to};
+    return Rule{false, {}, ""s};
   };
   Harness h(o);
   UdpApp app(*h.client->UDPRelayEndpoint());
@@ -796,8 +798,8 @@ TEST(TunnelClient, UdpDnsFlowsEndSoonAfterTheirAnswers) {
   TunnelClientOptions o;
   std::string to = "127.0.0.1:" + std::to_string(dns.Endpoint().port());
   o.Ruler = [to](const std::string& host, const std::string& port) {
-    if (host == "10.255.255.2" && port == "53") return std::tuple{false, ""s, to};
-    return std::tuple{false, ""s, ""s};
+    if (host == "10.255.255.2" && port == "53") return Rule{false, {}, to};
+    return Rule{false, {}, ""s};
   };
   o.UDPReplyTimeout = 60s;
   o.DNSAnsweredTimeout = 50ms;
@@ -1058,6 +1060,263 @@ TEST(TunnelClient, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
   EXPECT_EQ(got, bytes({5, 0}) + kAccept + "b");
   while (h.Next(10ms)) {
   }
+}
+
+// ---- several gateways --------------------------------------------------------
+
+// The records the process-wide logger writes while it lives.
+class LogCapture final : public logging::Sink {
+ public:
+  LogCapture() : prev_(logging::Current()) {}
+  ~LogCapture() override { logging::Install(prev_); }
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    auto cfg = std::make_shared<logging::Config>();
+    cfg->sinks = {c};
+    logging::Install(cfg);
+    return c;
+  }
+  void WriteLevel(logging::Level, std::string_view record) override {
+    std::lock_guard l(mu_);
+    records_.push_back(nlohmann::json::parse(record));
+  }
+  std::vector<nlohmann::json> With(const std::string& message) {
+    std::lock_guard l(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records_)
+      if (r.value("message", "") == message) out.push_back(r);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const logging::Config> prev_;
+  std::mutex mu_;
+  std::vector<nlohmann::json> records_;
+};
+
+// A loopback port with nothing listening: connections to it are refused.
+uint16_t refusingPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, kLoop);
+  return a.local_endpoint().port();
+}
+
+std::shared_ptr<sandbox::gateway::Gateway> startGatewayWith(std::function<void(sandbox::gateway::Options&)> tweak) {
+  sandbox::gateway::Options o;
+  o.Listen = kLoop;
+  o.CertFile = certs().cert;
+  o.KeyFile = certs().key;
+  o.SigningKey = kSigningKey;
+  tweak(o);
+  std::shared_ptr<sandbox::gateway::Gateway> g;
+  // A port just given up may still be closing.
+  for (int i = 0; i < 100 && !g; ++i) {
+    if (auto r = sandbox::gateway::Start(o)) {
+      g = *r;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(g);
+  return g;
+}
+
+TunnelClientOptions twoGatewayOpts(std::vector<std::string> gateways) {
+  TunnelClientOptions o;
+  o.Ruler = [gateways](const std::string&, const std::string&) { return Rule{true, gateways, ""}; };
+  o.Ticket = validTicket();
+  o.RootCAs = certpool::CertPool::FromPems({readFile(certs().ca)});
+  return o;
+}
+
+std::string echoThrough(uint16_t socks, uint16_t echo, const std::string& payload) {
+  App app(socks);
+  app.Send(kGreeting + connectReq("127.0.0.1", echo) + payload);
+  return app.Read(12 + payload.size());
+}
+
+// The first gateway fails in each way a gateway can (refuses the
+// connection, shows a certificate we do not trust, takes the connection and
+// never speaks): the connection goes through the second, and only the first
+// connection pays for the first gateway; the rest start at the second until
+// a sign-out forgets it.
+TEST(TunnelClient, FailsOverToTheNextGateway) {
+  Target echo(Target::kEcho);
+  auto untrusted = startGatewayWith([](sandbox::gateway::Options& o) {
+    o.CertFile = certs().dir + "/b/gateway.pem";
+    o.KeyFile = certs().dir + "/b/gateway.key";
+  });
+  asio::io_context io;
+  tcp::acceptor silent(io, kLoop);  // accepts in the kernel, never speaks
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string traceError;  // in the first gateway's trace
+  };
+  const Case cases[] = {
+      {"refused", "localhost:" + std::to_string(refusingPort()), "refused"},
+      {"untrusted", "localhost:" + std::to_string(untrusted->Endpoint().port()), "certificate verify failed"},
+      {"silent", "localhost:" + std::to_string(silent.local_endpoint().port()), "i/o timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto logs = LogCapture::Install();
+    auto second = startGateway();
+    const std::string secondAddr = "localhost:" + std::to_string(second->Endpoint().port());
+    auto opts = twoGatewayOpts({k.first, secondAddr});
+    opts.HandshakeTimeout = 300ms;
+    opts.GatewayBackoff = 1h;  // no check during the test
+    Harness h(opts);
+
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()) + "1");
+    EXPECT_EQ(app.Read(13), bytes({5, 0}) + kAccept + "1");
+    auto rows = h.client->Connections().Snapshot();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Gateway, secondAddr);
+    auto traces = h.Traces();
+    ASSERT_EQ(traces.size(), 2u);
+    auto firstErr = traces[0].Connect.Err ? traces[0].Connect.Err : traces[0].Tls.Err;
+    ASSERT_TRUE(firstErr);
+    EXPECT_NE(firstErr.Message().find(k.traceError), std::string::npos) << firstErr.Message();
+    EXPECT_FALSE(traces[1].Tls.Err);
+    EXPECT_EQ(h.client->DownGateways(), std::vector<std::string>{k.first});
+    auto down = logs->With("gateway down");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0]["gateway"], k.first);
+    EXPECT_EQ(down[0]["level"], "info");
+
+    // Straight to the second: one more dial, no new record.
+    EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "2"), bytes({5, 0}) + kAccept + "2");
+    EXPECT_EQ(h.Traces().size(), 3u);
+    EXPECT_EQ(second->TicketsSeen(), 2);
+    EXPECT_EQ(logs->With("gateway down").size(), 1u);
+    EXPECT_TRUE(logs->With("no gateway answered").empty());
+    EXPECT_FALSE(h.Next(20ms));
+
+    // A sign-out forgets it: the next connection tries the first again.
+    h.client->ResetGatewayHealth();
+    EXPECT_TRUE(h.client->DownGateways().empty());
+    EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "3"), bytes({5, 0}) + kAccept + "3");
+    EXPECT_EQ(h.Traces().size(), 5u);
+    EXPECT_EQ(logs->With("gateway down").size(), 2u);
+  }
+}
+
+// Every gateway failing ends the connection as one failing gateway always
+// did (no reply, no status message), with one record naming each gateway
+// and its failure; a destination whose gateways are all down is still tried
+// in its own order, and its outage is announced once.
+TEST(TunnelClient, EveryGatewayFailingEndsTheConnectionAndNamesThem) {
+  auto logs = LogCapture::Install();
+  const std::string a = "127.0.0.1:" + std::to_string(refusingPort());
+  const std::string b = "127.0.0.1:" + std::to_string(refusingPort());
+  auto opts = twoGatewayOpts({a, b});
+  opts.GatewayBackoff = 1h;
+  Harness h(opts);
+  auto outages = events::MakeQueue<GatewayOutage>(4);
+  h.client->OutageEvent.SubscribeChannel(outages);
+  for (int i = 0; i < 2; ++i) {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq("app.corp.internal", 443));
+    EXPECT_EQ(app.Read(2), bytes({5, 0}));
+    EXPECT_TRUE(app.AtEnd());
+  }
+  EXPECT_FALSE(h.Next(20ms));
+  EXPECT_EQ(h.Traces().size(), 4u);  // both tried by both connections
+  auto failed = logs->With("no gateway answered");
+  ASSERT_EQ(failed.size(), 2u);
+  const std::string err = failed[0]["error"];
+  EXPECT_NE(err.find(a + ": dial tcp " + a + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find(b + ": dial tcp " + b + ": "), std::string::npos) << err;
+  EXPECT_LT(err.find(a), err.find(b)) << err;
+  EXPECT_EQ(failed[0]["target"], "app.corp.internal:443");
+  EXPECT_EQ(h.client->DownGateways(), (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(logs->With("gateway down").size(), 2u);
+
+  std::vector<GatewayOutage> got;
+  while (auto o = [&]() -> std::optional<GatewayOutage> {
+    std::optional<GatewayOutage> v;
+    outages->try_receive([&](boost::system::error_code, GatewayOutage x) { v = std::move(x); });
+    return v;
+  }()) {
+    got.push_back(*o);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Host, "app.corp.internal");
+  EXPECT_EQ(got[0].Gateways, (std::vector<std::string>{a, b}));
+}
+
+// A gateway that comes back is found by the background check (a handshake
+// without a ticket) once its back-off ends, and takes its connections back.
+TEST(TunnelClient, RecoveredGatewayTakesItsConnectionsBack) {
+  Target echo(Target::kEcho);
+  auto logs = LogCapture::Install();
+  auto first = startGateway();
+  const uint16_t firstPort = first->Endpoint().port();
+  first->Close();
+  auto second = startGateway();
+  const std::string a = "localhost:" + std::to_string(firstPort);
+  auto opts = twoGatewayOpts({a, "localhost:" + std::to_string(second->Endpoint().port())});
+  opts.GatewayBackoff = 50ms;
+  opts.GatewayMaxBackoff = 200ms;
+  Harness h(opts);
+  EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "1"), bytes({5, 0}) + kAccept + "1");
+  EXPECT_EQ(second->TicketsSeen(), 1);
+  EXPECT_EQ(h.client->DownGateways(), std::vector<std::string>{a});
+
+  auto again = startGatewayWith([firstPort](sandbox::gateway::Options& o) { o.Listen.port(firstPort); });
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 1000 && !h.client->DownGateways().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(h.client->DownGateways().empty());  // only the restarted gateway listens there
+  EXPECT_EQ(again->TicketsSeen(), 0);             // the check shows no ticket
+
+  EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "2"), bytes({5, 0}) + kAccept + "2");
+  EXPECT_EQ(again->TicketsSeen(), 1);
+  EXPECT_EQ(second->TicketsSeen(), 1);
+  auto down = logs->With("gateway down");
+  auto up = logs->With("gateway up");
+  ASSERT_EQ(down.size(), 1u);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["gateway"], a);
+  EXPECT_EQ(up[0]["level"], "info");
+}
+
+// A refused ticket is the session's: answered with Reject and status 1003 as
+// with one gateway, the next gateway never sees it, nothing is marked down.
+TEST(TunnelClient, RefusedTicketDoesNotFailOver) {
+  Target echo(Target::kEcho);
+  auto refusing = startGatewayWith([](sandbox::gateway::Options& o) { o.SigningKey = std::string(32, 'k'); });
+  auto second = startGateway();
+  Harness h(twoGatewayOpts({"localhost:" + std::to_string(refusing->Endpoint().port()),
+                            "localhost:" + std::to_string(second->Endpoint().port())}));
+  App app(h.Port());
+  app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
+  EXPECT_EQ(app.Read(12), bytes({5, 0}) + kReject);
+  EXPECT_TRUE(app.AtEnd());
+  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+  EXPECT_EQ(refusing->TicketsSeen(), 1);
+  EXPECT_EQ(second->TicketsSeen(), 0);
+  EXPECT_TRUE(h.client->DownGateways().empty());
+}
+
+// A new UDP flow starts at a gateway that is up, as a TCP connection does.
+TEST(TunnelClient, UdpFlowsAvoidADownGateway) {
+  Target echo(Target::kEcho);
+  UdpEcho udpEcho;
+  const std::string a = "127.0.0.1:" + std::to_string(refusingPort());
+  auto second = startGateway();
+  auto opts = twoGatewayOpts({a, "127.0.0.1:" + std::to_string(second->Endpoint().port())});
+  opts.GatewayBackoff = 1h;
+  Harness h(opts);
+  EXPECT_EQ(echoThrough(h.Port(), echo.Port(), "t"), bytes({5, 0}) + kAccept + "t");
+  ASSERT_EQ(h.client->DownGateways(), std::vector<std::string>{a});
+  UdpApp app(*h.client->UDPRelayEndpoint());
+  app.Send(udpEcho.Endpoint(), "via the second");
+  auto r = app.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OriginData, "via the second");
+  EXPECT_EQ(second->TicketsSeen(), 2);
 }
 
 }  // namespace

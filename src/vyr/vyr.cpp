@@ -272,13 +272,15 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   topts.Ticket = "";
   std::weak_ptr<routing::Router> weakRouter = router_;
   topts.Ruler = [weakRouter](const std::string& host,
-                             const std::string& port) -> std::tuple<bool, std::string, std::string> {
+                             const std::string& port) -> std::tuple<bool, std::vector<std::string>, std::string> {
     auto router = weakRouter.lock();
-    if (!router) return {false, "", ""};
+    if (!router) return {false, {}, ""};
     auto route = router->Resolve(host, port);
-    if (!route) return {false, "", ""};
-    if (route->Gateways.empty()) return {false, "", route->Redirect};
-    return {true, route->Gateways.front().address(), route->Redirect};
+    if (!route) return {false, {}, ""};
+    if (route->Gateways.empty()) return {false, {}, route->Redirect};
+    std::vector<std::string> gateways;
+    for (const auto& g : route->Gateways) gateways.push_back(g.address());
+    return {true, std::move(gateways), route->Redirect};
   };
   std::weak_ptr<metrics::Metric> weakMetric = metric_;
   topts.Tracer = [weakMetric](const nettrace::Trace& trace) {
@@ -288,6 +290,12 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   metric_->SetSpeedSource([traffic = tunnelClient_->Traffic()] {
     return std::pair<int64_t, int64_t>(traffic.Up->load(), traffic.Down->load());
   });
+
+  tunnelClient_->OutageEvent.SubscribeCallbackWithId(
+      [weak](tunnel::GatewayOutage outage) {
+        if (auto self = weak.lock()) self->notifyOutage(outage);
+      },
+      "core");
 
   clientService_->IsAuthedChanged.SubscribeCallbackWithId(
       [weak](bool authed) {
@@ -339,6 +347,11 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     auto t = tc.lock();
     return t ? t->Connections().Snapshot() : std::vector<tunnel::ConnInfo>();
   };
+  dashboardDeps.downGateways = [tc = std::weak_ptr<tunnel::TunnelClient>(tunnelClient_)] {
+    auto t = tc.lock();
+    return t ? t->DownGateways() : std::vector<std::string>();
+  };
+  dashboardDeps.gatewaysUpdated = &tunnelClient_->GatewaysUpdated;
   auto dashboard = dashboards::NewHttpHandler(std::move(dashboardDeps)).handler;
   httpServer_ = httpservers::Server::New(httpservers::NewDispatchHandler(proxy, dashboard));
 
@@ -414,6 +427,8 @@ void Service::onIsAuthedChanged(bool authed) {
     if (tunnelClient_->State() == tunnel::TunnelClient::ServeState::Failed) return;
     changeState(1, state_->GetListenPort(), "succeed");
   } else {
+    // Which gateways failed is news of this session only.
+    tunnelClient_->ResetGatewayHealth();
     changeState(1003, 0, "token expired");
   }
 }
@@ -438,6 +453,27 @@ void Service::notifyExpiring() {
   n.Title = "翎渡会话过期提醒";
   n.Message = "您的翎渡会话即将过期，请重新登录";
   n.ActivationURL = "http://127.0.0.1:" + std::to_string(state_->GetListenPort()) + "?login";
+  opts_.notify(std::move(n));
+}
+
+void Service::notifyOutage(const tunnel::GatewayOutage& outage) {
+  if (state_->GetMode() != "standalone") return;
+  // The destination by its first name: in VPN mode the application named
+  // its fake address.
+  std::string name = outage.Host;
+  for (const auto& route : router_->Destinations()) {
+    bool match = route->FakeIp.to_string() == outage.Host;
+    for (const auto& alias : route->Alias) match = match || alias == outage.Host;
+    if (match && !route->Alias.empty()) {
+      name = route->Alias.front();
+      break;
+    }
+  }
+  logging::Info().Str("destination", name).Strs("gateways", outage.Gateways).Msg("every gateway down");
+  notifications::Notification n;
+  n.Title = "翎渡网关连接提醒";
+  n.Message = name + " 的网关暂时都无法连接，请稍后再试";
+  n.ActivationURL = "http://127.0.0.1:" + std::to_string(state_->GetListenPort());
   opts_.notify(std::move(n));
 }
 

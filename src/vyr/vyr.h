@@ -55,6 +55,7 @@ class Server;
 }
 namespace tunnel {
 class TunnelClient;
+struct GatewayOutage;
 }
 
 namespace vyr {
@@ -154,6 +155,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void onIsAuthedChanged(bool authed);
   void expirationCheckTick();
   void notifyExpiring();
+  // A toast once every gateway of a destination in use is down.
+  void notifyOutage(const tunnel::GatewayOutage& outage);
   struct Tasks;
 
   Options opts_;

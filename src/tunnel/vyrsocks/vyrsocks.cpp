@@ -240,9 +240,14 @@ asio::awaitable<Error> VyrConn::TicketReq(std::string ticket) {
 }
 
 asio::awaitable<uint8_t> VyrConn::ReadTicketReply() {
+  auto status = co_await ReadTicketStatus();
+  co_return status ? *status : uint8_t{0};
+}
+
+asio::awaitable<errors::Result<uint8_t>> VyrConn::ReadTicketStatus() {
   std::array<uint8_t, 2> reply{};
   auto [ec, n] = co_await conn->ReadExact(asio::buffer(reply));
-  if (ec) co_return 0;
+  if (ec) co_return Error::Wrap(FromCode(ec), "read ticket reply");
   co_return TicketStatus(reply);
 }
 

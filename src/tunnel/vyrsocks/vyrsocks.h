@@ -155,6 +155,9 @@ struct VyrConn {
   boost::asio::awaitable<errors::Error> TicketReq(std::string ticket);
   // The status byte S of the reply 05 S, or 0 when refused or unreadable.
   boost::asio::awaitable<uint8_t> ReadTicketReply();
+  // The same, telling a reply that never came (the gateway's failure) from a
+  // refusal (status 0).
+  boost::asio::awaitable<errors::Result<uint8_t>> ReadTicketStatus();
   boost::asio::awaitable<errors::Error> Write(std::string bytes);
 
   // Relays both ways between this side and `other` in two tasks on `ex`,
