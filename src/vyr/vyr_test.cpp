@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apikeys/apikeys.h"
 #include "clients/client_service.h"
 #include "plugin/client/client.h"
 #include "plugin/client/frames.h"
@@ -326,7 +327,8 @@ TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Title, "翎渡会话过期提醒");
   EXPECT_EQ(first->Message, "您的翎渡会话即将过期，请重新登录");
-  EXPECT_EQ(first->ActivationURL, "http://127.0.0.1:" + std::to_string(*port) + "?login");
+  // The page it opens takes the run's key from the fragment.
+  EXPECT_EQ(first->ActivationURL, "http://127.0.0.1:" + std::to_string(*port) + "/?login#k=" + apikeys::Key());
   EXPECT_EQ(svc_->State()->GetStatus(), 1003);
   EXPECT_EQ(svc_->State()->GetMsg(), "token expired");
   EXPECT_TRUE(svc_->ClientService()->IsAuthed());
