@@ -60,7 +60,7 @@ TEST(PeerOwner, AnotherAccountIsNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody (setpriv)";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   Loopback lo;
-  std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(lo.port()) + "; head -c1 <&3";
+  std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(lo.port()) + "; head -c1 <&3 >/dev/null";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
