@@ -121,6 +121,19 @@ class BridgeTest : public ::testing::Test {
     return res;
   }
 
+  // A plain GET on a connection of its own, with `key` when not empty.
+  http::response<http::string_body> get(const std::string& path, const std::string& key = "") {
+    auto s = dial();
+    http::request<http::empty_body> req(http::verb::get, path, 11);
+    req.set(http::field::host, host());
+    if (!key.empty()) req.set("x-varnell-key", key);
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+
   static Reply decode(const http::response<http::string_body>& res, Format f) {
     Reply r;
     std::string body = res.body();
@@ -367,22 +380,11 @@ TEST_F(BridgeTest, KeyRules) {
   EXPECT_EQ(allowed, 3);
 
   // Pages: a keyed path needs the key, the others are public.
-  auto get = [&](const std::string& path, const std::string& key) {
-    auto s = dial();
-    http::request<http::empty_body> req(http::verb::get, path, 11);
-    req.set(http::field::host, host());
-    if (!key.empty()) req.set("x-varnell-key", key);
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return res.result_int();
-  };
-  EXPECT_EQ(get("/", ""), 200);
-  EXPECT_EQ(get("/favicon.ico?x", ""), 200);
-  EXPECT_EQ(get("/keyed", ""), 401);
-  EXPECT_EQ(get("/keyed?a=b", "wrong"), 401);
-  EXPECT_EQ(get("/keyed", kKey), 200);
+  EXPECT_EQ(get("/").result_int(), 200);
+  EXPECT_EQ(get("/favicon.ico?x").result_int(), 200);
+  EXPECT_EQ(get("/keyed").result_int(), 401);
+  EXPECT_EQ(get("/keyed?a=b", "wrong").result_int(), 401);
+  EXPECT_EQ(get("/keyed", kKey).result_int(), 200);
 }
 
 // Every answer the dashboard gives forbids framing: pages, refusals, gRPC-web
@@ -395,14 +397,7 @@ TEST_F(BridgeTest, EveryResponseRefusesFraming) {
   framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary), "grpc-web call");
   framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary, {{"x-varnell-key", ""}}), "401");
   framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary, {}, "evil.example:1"), "403");
-  auto s = dial();
-  http::request<http::empty_body> page(http::verb::get, "/", 11);
-  page.set(http::field::host, host());
-  http::write(s, page);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  framed(res, "page");
+  framed(get("/"), "page");
 
   auto ws = std::make_shared<websocket::stream<tcp::socket>>(dial());
   websocket::response_type up;
@@ -427,24 +422,20 @@ TEST_F(BridgeTest, AnotherAccountIsRefusedEverything) {
     return false;
   };
   serve(std::move(access));
-  auto s = dial();
-  auto ours = s.local_endpoint();
-  http::request<http::empty_body> page(http::verb::get, "/", 11);
-  page.set(http::field::host, host());
-  http::write(s, page);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  EXPECT_EQ(res.result_int(), 403);
+  EXPECT_EQ(get("/", kKey).result_int(), 403);
   EXPECT_EQ(post("/rpctest.Echo/Unary", echoReq("o"), Format::Binary).result_int(), 403);
   beast::error_code ec;
   wsOpen("/rpctest.Echo/Unary", "http://" + host(), ec);
   EXPECT_TRUE(ec);  // the upgrade is answered 403
   EXPECT_EQ(stats_->unary_calls.load(), 0);
+  // Asked with the connection's real ends: our port, and a client's port.
   std::lock_guard lock(*mu);
-  ASSERT_GE(seen->size(), 3u);
-  EXPECT_EQ(seen->front().first, tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-  EXPECT_EQ(seen->front().second, ours);
+  ASSERT_EQ(seen->size(), 3u);
+  for (const auto& [local, remote] : *seen) {
+    EXPECT_EQ(local, tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    EXPECT_EQ(remote.address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(remote.port(), port_);
+  }
 }
 
 TEST_F(BridgeTest, KeptAliveConnectionServesTheNextRequests) {
@@ -482,14 +473,7 @@ TEST_F(BridgeTest, KeptAliveConnectionServesTheNextRequests) {
 }
 
 TEST_F(BridgeTest, OtherRequestsGoToTheOtherHandler) {
-  auto s = dial();
-  http::request<http::empty_body> req(http::verb::get, "/", 11);
-  req.set(http::field::host, host());
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  EXPECT_EQ(res.body(), "other");
+  EXPECT_EQ(get("/").body(), "other");
   // A JSON codec is not served.
   auto j = post("/rpctest.Echo/Unary", "{}", Format::Binary, {{"content-type", "application/grpc-web+json"}});
   EXPECT_EQ(j.result_int(), 415);

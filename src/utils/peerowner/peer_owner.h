@@ -29,4 +29,14 @@ struct Owner {
 errors::Result<Owner> FindOwner(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& remote);
 
+namespace detail {
+// The systems keep a v4 connection to a v6 socket under its v4 addresses.
+inline boost::asio::ip::address Unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+}  // namespace detail
+
 }  // namespace peerowner

@@ -18,14 +18,6 @@ namespace {
 
 using boost::asio::ip::address;
 
-// The kernel keeps a v4 connection to a v6 socket under its v4 addresses.
-address plain(const address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
 void putAddress(const address& a, __be32 out[4]) {
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
@@ -54,8 +46,8 @@ struct Fd {
 // one. Without NLM_F_DUMP the kernel answers that socket only, or an error.
 errors::Result<Owner> FindOwner(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& remote) {
-  address la = plain(local.address());
-  address ra = plain(remote.address());
+  address la = detail::Unmapped(local.address());
+  address ra = detail::Unmapped(remote.address());
   if (la.is_v4() != ra.is_v4()) return errors::Error::New("peer owner: endpoints of different families");
 
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};

@@ -19,13 +19,6 @@ namespace {
 
 using boost::asio::ip::address;
 
-address plain(const address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
 errors::Error winError(const char* what, DWORD err) {
   return errors::Error::New(std::string("peer owner: ") + what + ": error " + std::to_string(err));
 }
@@ -107,8 +100,8 @@ PSID sidOf(std::vector<char>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(
 
 errors::Result<Owner> FindOwner(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& remote) {
-  address la = plain(local.address());
-  address ra = plain(remote.address());
+  address la = detail::Unmapped(local.address());
+  address ra = detail::Unmapped(remote.address());
   if (la.is_v4() != ra.is_v4()) return errors::Error::New("peer owner: endpoints of different families");
   auto pid = owningPid(la, local.port(), ra, remote.port());
   if (!pid.ok()) return pid.error();
