@@ -76,7 +76,11 @@ class BridgeTest : public ::testing::Test {
   // Serves on a fresh port with these access rules (the real peer lookup
   // unless `access` brings its own).
   void serve(Access access) {
-    if (mux_) mux_->Close();
+    if (mux_) {
+      // Its accept loop still runs a moment after the close, on the object.
+      mux_->Close();
+      retired_.push_back(mux_);
+    }
     stats_ = std::make_shared<rpctest::EchoStats>();
     auto srv = rpc::Server::New();
     rpctest::RegisterEcho(*srv, stats_);
@@ -208,6 +212,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::shared_ptr<muxes::Mux> mux_;
+  std::vector<std::shared_ptr<muxes::Mux>> retired_;
 };
 
 TEST_F(BridgeTest, HttpUnaryAndStreamInBothFormats) {
