@@ -567,7 +567,8 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       client.openedBefore = openedBefore;
       assert.equal((await client.waitRecord("initialized")).port, port);
       // The new client has a key of its own: the page that holds the old one
-      // keeps being refused; the address the new client opened works.
+      // keeps being refused; the address the new client opened works, also
+      // in the same tab (only its fragment changes).
       const fresh = await client.dashboardUrl(port);
       assert.notEqual(fresh, opened);
       const restarted = Date.now();

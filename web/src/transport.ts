@@ -90,10 +90,15 @@ function tabStorage(): Storage | undefined {
   }
 }
 
-// Taken once, when the page starts, before anything else reads the address.
-const key = takeKey(globalThis.location, tabStorage(), (url) =>
-  globalThis.history.replaceState(globalThis.history.state, "", url),
-);
+const readKey = () =>
+  takeKey(globalThis.location, tabStorage(), (url) => globalThis.history.replaceState(globalThis.history.state, "", url));
+// Taken when the page starts, before anything else reads the address, and
+// again when the address of this tab changes to one with a new key (a
+// restarted client's), which the next call and every retry then carry.
+let key = readKey();
+globalThis.addEventListener?.("hashchange", () => {
+  key = readKey();
+});
 const metadata = () => new grpc.Metadata({ [keyHeader]: key });
 
 /** A server stream as an Observable: each subscription opens the call, unsubscribing closes it. */
