@@ -163,9 +163,10 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(svc_->State()->GetListenPort(), *port);
   EXPECT_EQ(svc_->State()->GetStatus(), 0);
-  // The sign-out, the IPC parent, the VPN's stop; unelevated, the VPN is the
-  // elevated child's proxy, off until a start launches the child.
-  EXPECT_EQ(svc_->HostServices(), 3u);
+  // The sign-out, the IPC parent, the VPN's stop, the API file's removal;
+  // unelevated, the VPN is the elevated child's proxy, off until a start
+  // launches the child.
+  EXPECT_EQ(svc_->HostServices(), 4u);
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
   EXPECT_TRUE(svc_->GrpcServer()->HasMethod("/vyr.ipc.IpcParentService/RouterGetOptions"));
@@ -213,7 +214,7 @@ TEST_F(VyrTest, ElevatedProcessRunsTheTunAndStopsItBeforeSigningOut) {
   auto o = options();
   o.isElevated = [] { return true; };
   ASSERT_TRUE(init("standalone", nullptr, std::move(o)).ok());
-  EXPECT_EQ(svc_->HostServices(), 2u);  // the sign-out, then the VPN's stop
+  EXPECT_EQ(svc_->HostServices(), 3u);  // the sign-out, the VPN's stop, the API file's removal
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
   svc_->StopVyr();  // stopping a VPN that is off touches nothing
