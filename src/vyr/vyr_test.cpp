@@ -14,10 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <thread>
 
+#include "apikeys/api_file.h"
 #include "apikeys/apikeys.h"
 #include "clients/client_service.h"
 #include "plugin/client/client.h"
@@ -108,6 +111,11 @@ class PluginHost {
 class VyrTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The API file goes to a folder of the test's own.
+    char tmpl[] = "/tmp/vyr-test-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    runtimeDir_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
     ctl_ = std::make_unique<SandboxController>(
         sandbox::testing::ConfigText(sandbox::testing::FreePorts(2), extraConfig()),
         [clock = clock_] { return clock->Now(); });
@@ -118,7 +126,10 @@ class VyrTest : public ::testing::Test {
     services_.clear();
     svc_.reset();
     hosts_.clear();
+    std::filesystem::remove_all(runtimeDir_);
   }
+  std::string apiFile() const { return runtimeDir_ + "/varnell/api.json"; }
+  std::string runtimeDir_;
   PluginHost& newHost() { return *hosts_.emplace_back(std::make_unique<PluginHost>()); }
   std::shared_ptr<Service> newService(Options o) {
     return services_.emplace_back(Service::New(std::move(o)));
@@ -217,8 +228,16 @@ TEST_F(VyrTest, ElevatedProcessRunsTheTunAndStopsItBeforeSigningOut) {
   EXPECT_EQ(svc_->HostServices(), 3u);  // the sign-out, the VPN's stop, the API file's removal
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  // The user's tools find the port and the key.
+  std::ifstream f(apiFile());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto info = apikeys::DecodeApiInfo(text);
+  ASSERT_TRUE(info.ok()) << text;
+  EXPECT_EQ(info->port, svc_->State()->GetListenPort());
+  EXPECT_EQ(info->secret, apikeys::Key());
   svc_->StopVyr();  // stopping a VPN that is off touches nothing
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  EXPECT_FALSE(std::filesystem::exists(apiFile()));
 }
 
 TEST_F(VyrTest, StaleSignInAnnouncementDoesNotClaimStatusOne) {
