@@ -181,6 +181,10 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
   EXPECT_TRUE(svc_->GrpcServer()->HasMethod("/vyr.ipc.IpcParentService/RouterGetOptions"));
+  // The dashboard is served only behind the bridge's account and key checks,
+  // never as plain gRPC on the port's HTTP/2 side.
+  EXPECT_FALSE(svc_->GrpcServer()->HasMethod("/vyr.dashboard.DashboardService/ToggleVpn"));
+  EXPECT_FALSE(svc_->GrpcServer()->HasMethod("/vyr.dashboard.DashboardService/GetState"));
 
   // A bad code first: the sign-in fails, the host hears 1003 with no port yet.
   svc_->StartVyr(kLoginMethodCode, "no-such-code", false);
