@@ -511,8 +511,8 @@ asio::awaitable<void> route(std::shared_ptr<Routing> r, httpservers::ResponseWri
     co_await httpservers::Error(w, 403, "403 Forbidden");
     co_return;
   }
-  // Before anything else reads the request: another account's process gets
-  // nothing, not even the page.
+  // Before any handler runs: another account's process gets nothing, not
+  // even the page.
   if (!peerTrusted(*r, req)) {
     logging::Debug().Str("remote", req.RemoteAddr()).Msg("dashboard request from another account refused");
     co_await httpservers::Error(w, 403, "403 Forbidden");
