@@ -82,11 +82,15 @@ tcp::socket dial(asio::io_context& io, unsigned short port) {
   return s;
 }
 
+// The key every call carries, as the page's do.
+const std::string kKey = "bench-key";
+
 // One kept-alive connection, as a page's fetch calls use it.
 bool httpCall(tcp::socket& s, beast::flat_buffer& buf, unsigned short port) {
   http::request<http::string_body> req(http::verb::post, "/rpctest.Echo/Unary", 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::content_type, "application/grpc-web+proto");
+  req.set("x-varnell-key", kKey);
   req.body() = dashboards::grpcweb::EncodeMessage(hello());
   req.prepare_payload();
   http::write(s, req);
@@ -106,7 +110,7 @@ std::unique_ptr<websocket::stream<tcp::socket>> wsOpen(asio::io_context& io, uns
   }));
   ws->handshake(host, path);
   ws->binary(true);
-  ws->write(asio::buffer(std::string("content-type: application/grpc-web+proto\r\n")));
+  ws->write(asio::buffer("content-type: application/grpc-web+proto\r\nx-varnell-key: " + kKey + "\r\n"));
   ws->write(asio::buffer(std::string(1, '\0') + dashboards::grpcweb::EncodeMessage(req)));
   ws->write(asio::buffer(std::string("\x01")));
   return ws;
@@ -148,7 +152,9 @@ int main() {
   auto ch = *rpc::Channel::New(ours.Target(), {});
   auto srv = ours.srv;
   auto bridge = serve([srv](unsigned short port) {
-    return dashboards::NewBridgeHandler(srv, [port] { return int(port); }, dashboards::NewPageRouter());
+    dashboards::Access access;
+    access.key = kKey;
+    return dashboards::NewBridgeHandler(srv, [port] { return int(port); }, dashboards::NewPageRouter(), access);
   });
 
   auto plainCall = [&] {
@@ -177,6 +183,7 @@ int main() {
   md.StartReporter = false;
   deps.sampler = metrics::Metric::New(md);
   deps.hostname = [] { return std::string("bench"); };
+  deps.apiKey = kKey;
   auto handler = dashboards::NewHttpHandler(deps);
   auto dash = serve([&](unsigned short port) {
     state.SetListenPort(port);

@@ -23,10 +23,12 @@
 #include <string>
 #include <utility>
 
+#include "apikeys/apikeys.h"
 #include "dashboards/grpcweb.h"
 #include "logging/log.h"
 #include "rpc/channel.h"
 #include "rpc/metadata.h"
+#include "utils/peerowner/peer_owner.h"
 #include "utils/runtime/runtime.h"
 
 namespace dashboards {
@@ -42,6 +44,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr char kFrameOptions[] = "DENY";
+constexpr char kFrameCsp[] = "frame-ancestors 'none'";
+constexpr char kUnauthenticated[] = "401 Unauthorized";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -66,7 +72,7 @@ bool transportField(std::string_view key) {
   for (auto s : kSkip) {
     if (key == s) return true;
   }
-  return key.starts_with("sec-websocket-") || rpc::IsReservedHeader(key);
+  return key.starts_with("sec-websocket-") || key == apikeys::kHeader || rpc::IsReservedHeader(key);
 }
 
 struct CallSetup {
@@ -193,7 +199,8 @@ asio::awaitable<void> watchHttp(std::shared_ptr<HttpCall> call) {
 asio::awaitable<bool> runHttpCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<HttpCall> call,
                                   std::string method, CallSetup setup, std::string request) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + grpcweb::ResponseContentType(call->format) +
-                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: " +
+                     kFrameOptions + "\r\nContent-Security-Policy: " + kFrameCsp + "\r\n";
   head += call->keep_alive ? "" : "Connection: close\r\n";
   if (call->chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
@@ -279,7 +286,8 @@ asio::awaitable<void> watchWs(std::shared_ptr<WsCall> call) {
 }
 
 asio::awaitable<void> runWsCall(std::shared_ptr<rpc::Server> server, std::shared_ptr<WsCall> call,
-                                http::request<http::empty_body> upgrade, std::string method, size_t max_message) {
+                                http::request<http::empty_body> upgrade, std::string method, size_t max_message,
+                                std::string key) {
   auto& ws = call->ws;
   websocket::stream_base::timeout t;
   t.handshake_timeout = std::chrono::seconds(30);
@@ -287,7 +295,10 @@ asio::awaitable<void> runWsCall(std::shared_ptr<rpc::Server> server, std::shared
   t.keep_alive_pings = false;
   ws.set_option(t);
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "grpc-websockets"); }));
+      [](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_protocol, "grpc-websockets");
+        SetFrameHeaders(res.base());
+      }));
   ws.read_message_max(max_message + 64);
   ws.binary(true);
   auto [aec] = co_await ws.async_accept(upgrade, kTuple);
@@ -295,17 +306,27 @@ asio::awaitable<void> runWsCall(std::shared_ptr<rpc::Server> server, std::shared
 
   grpcweb::WsRequestReader reader(max_message);
   beast::flat_buffer buf;
+  // The key comes with the call's metadata, the first message: a call
+  // without it ends there, before its request is read.
+  std::optional<rpc::Status> refused;
   while (reader.Current() == grpcweb::WsRequestReader::State::NeedMore) {
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
     if (ec) co_return;
     reader.Feed(beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
+    if (reader.HaveHeaders() &&
+        !apikeys::Matches(rpc::MetadataGet(reader.Metadata(), apikeys::kHeader).value_or(""), key)) {
+      refused = rpc::Status{rpc::Code::Unauthenticated, kUnauthenticated};
+      break;
+    }
   }
 
   rpc::Status status;
   rpc::Metadata trailers;
   CallSetup setup = setupFrom(reader.Metadata());
-  if (reader.Current() == grpcweb::WsRequestReader::State::Failed) {
+  if (refused) {
+    status = *refused;
+  } else if (reader.Current() == grpcweb::WsRequestReader::State::Failed) {
     status = reader.Failure();
   } else if (setup.failure) {
     status = *setup.failure;
@@ -348,6 +369,11 @@ bool RequestAllowed(const httpservers::Request& req, int port, bool websocket) {
   return SameOrigin(origin->value(), host->value());
 }
 
+void SetFrameHeaders(http::fields& h) {
+  h.set("X-Frame-Options", kFrameOptions);
+  h.set("Content-Security-Policy", kFrameCsp);
+}
+
 bool Bridge::IsGrpcWebRequest(const httpservers::Request& req) {
   if (req.Method() != http::verb::post) return false;
   auto kind = grpcweb::ClassifyContentType(req.Header()[http::field::content_type]);
@@ -371,6 +397,10 @@ asio::awaitable<void> Bridge::Serve(httpservers::ResponseWriter w, httpservers::
 
 asio::awaitable<void> Bridge::serveHttp(httpservers::ResponseWriter w, httpservers::Request req,
                                        KeepAlive keep_alive) const {
+  if (!apikeys::Matches(req.Header()[apikeys::kHeader], key_)) {
+    co_await httpservers::Error(w, 401, kUnauthenticated);
+    co_return;
+  }
   auto kind = grpcweb::ClassifyContentType(req.Header()[http::field::content_type]);
   if (kind == grpcweb::ContentKind::UnsupportedCodec) {
     co_await httpservers::Error(w, 415, "415 unsupported media type");
@@ -437,7 +467,8 @@ asio::awaitable<void> Bridge::serveWebSocket(httpservers::ResponseWriter w, http
   auto sock = adopt(std::move(hijacked->socket), strand);
   if (!sock) co_return;
   auto call = std::make_shared<WsCall>(std::move(*sock));
-  co_await asio::co_spawn(strand, runWsCall(server_, call, std::move(upgrade), std::move(method), max_message_),
+  co_await asio::co_spawn(strand,
+                          runWsCall(server_, call, std::move(upgrade), std::move(method), max_message_, key_),
                           asio::use_awaitable);
 }
 
@@ -447,12 +478,28 @@ struct Routing {
   std::shared_ptr<Bridge> bridge;
   std::function<int()> port;
   httpservers::Handler other;
+  Access access;
   // Serves the connections a gRPC-web call hands back (keep-alive); its
   // handler holds Routing weakly.
   std::shared_ptr<httpservers::Server> again;
 };
 
+bool peerTrusted(const Routing& r, const httpservers::Request& req) {
+  const auto& local = req.LocalEndpoint();
+  const auto& remote = req.RemoteEndpoint();
+  return local && remote && r.access.peerTrusted(*local, *remote);
+}
+
+bool keyedPath(const Routing& r, std::string_view target) {
+  std::string path = pathOf(target);
+  for (const auto& p : r.access.keyedPaths) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> route(std::shared_ptr<Routing> r, httpservers::ResponseWriter w, httpservers::Request req) {
+  SetFrameHeaders(w.Header());
   bool ws = Bridge::IsGrpcWebSocketRequest(req);
   if (!RequestAllowed(req, r->port(), ws)) {
     // Debug only: a hostile page could otherwise fill the log files.
@@ -462,6 +509,17 @@ asio::awaitable<void> route(std::shared_ptr<Routing> r, httpservers::ResponseWri
         .Str("remote", req.RemoteAddr())
         .Msg("dashboard request refused");
     co_await httpservers::Error(w, 403, "403 Forbidden");
+    co_return;
+  }
+  // Before any handler runs: another account's process gets nothing, not
+  // even the page.
+  if (!peerTrusted(*r, req)) {
+    logging::Debug().Str("remote", req.RemoteAddr()).Msg("dashboard request from another account refused");
+    co_await httpservers::Error(w, 403, "403 Forbidden");
+    co_return;
+  }
+  if (keyedPath(*r, req.Target()) && !apikeys::Matches(req.Header()[apikeys::kHeader], r->access.key)) {
+    co_await httpservers::Error(w, 401, kUnauthenticated);
     co_return;
   }
   if (ws || Bridge::IsGrpcWebRequest(req)) {
@@ -478,11 +536,22 @@ asio::awaitable<void> route(std::shared_ptr<Routing> r, httpservers::ResponseWri
 }  // namespace
 
 httpservers::Handler NewBridgeHandler(std::shared_ptr<rpc::Server> server, std::function<int()> port,
-                                      httpservers::Handler other) {
+                                      httpservers::Handler other, Access access) {
   auto r = std::make_shared<Routing>();
-  r->bridge = std::make_shared<Bridge>(std::move(server));
+  r->bridge = std::make_shared<Bridge>(std::move(server), access.key);
   r->port = std::move(port);
   r->other = std::move(other);
+  if (!access.peerTrusted) {
+    access.peerTrusted = [](const tcp::endpoint& local, const tcp::endpoint& remote) {
+      auto owner = peerowner::FindOwner(local, remote);
+      if (!owner.ok()) {
+        logging::Debug().Err(owner.error()).Msg("dashboard peer not found");
+        return false;
+      }
+      return owner->trusted;
+    };
+  }
+  r->access = std::move(access);
   std::weak_ptr<Routing> weak = r;
   r->again = httpservers::Server::New(
       [weak](httpservers::ResponseWriter w, httpservers::Request req) -> asio::awaitable<void> {

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -62,9 +63,24 @@ std::string echoReq(const std::string& text, int count = 0, int fail_code = 0, s
   return r.SerializeAsString();
 }
 
+const std::string kKey = "the-run-key";
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Access access;
+    access.key = kKey;
+    access.keyedPaths = {"/keyed"};
+    serve(std::move(access));
+  }
+  // Serves on a fresh port with these access rules (the real peer lookup
+  // unless `access` brings its own).
+  void serve(Access access) {
+    if (mux_) {
+      // Its accept loop still runs a moment after the close, on the object.
+      mux_->Close();
+      retired_.push_back(mux_);
+    }
     stats_ = std::make_shared<rpctest::EchoStats>();
     auto srv = rpc::Server::New();
     rpctest::RegisterEcho(*srv, stats_);
@@ -74,7 +90,7 @@ class BridgeTest : public ::testing::Test {
     auto other = [](httpservers::ResponseWriter w, httpservers::Request) -> asio::awaitable<void> {
       co_await httpservers::Reply(w, 200, "text/plain", "other");
     };
-    auto server = httpservers::Server::New(NewBridgeHandler(srv, [port] { return port; }, other));
+    auto server = httpservers::Server::New(NewBridgeHandler(srv, [port] { return port; }, other, std::move(access)));
     mux_ = muxes::Mux::New(acceptor_);
     mux_->Handle(muxes::Http1Fast(), [server](muxes::Conn c) { server->ServeConn(std::move(c)); });
     runtime::Spawn(mux_->Serve());
@@ -89,6 +105,7 @@ class BridgeTest : public ::testing::Test {
     return s;
   }
 
+  // A gRPC-web call over HTTP/1.1, with the key unless `extra` sets one.
   http::response<http::string_body> post(const std::string& path, const std::string& body, Format f,
                                          std::vector<std::pair<std::string, std::string>> extra = {},
                                          std::string hostHeader = "") {
@@ -96,6 +113,7 @@ class BridgeTest : public ::testing::Test {
     http::request<http::string_body> req(http::verb::post, path, 11);
     req.set(http::field::host, hostHeader.empty() ? host() : hostHeader);
     req.set(http::field::content_type, grpcweb::ResponseContentType(f));
+    req.set("x-varnell-key", kKey);
     for (auto& [k, v] : extra) req.set(k, v);
     req.body() = f == Format::Text ? grpcweb::Base64Encode(grpcweb::EncodeMessage(body)) : grpcweb::EncodeMessage(body);
     req.prepare_payload();
@@ -104,6 +122,19 @@ class BridgeTest : public ::testing::Test {
     http::response<http::string_body> res;
     beast::error_code ec;
     http::read(s, buf, res, ec);
+    return res;
+  }
+
+  // A plain GET on a connection of its own, with `key` when not empty.
+  http::response<http::string_body> get(const std::string& path, const std::string& key = "") {
+    auto s = dial();
+    http::request<http::empty_body> req(http::verb::get, path, 11);
+    req.set(http::field::host, host());
+    if (!key.empty()) req.set("x-varnell-key", key);
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
     return res;
   }
 
@@ -149,8 +180,11 @@ class BridgeTest : public ::testing::Test {
     return ws;
   }
 
-  static void wsSendCall(websocket::stream<tcp::socket>& ws, const std::string& req) {
-    ws.write(asio::buffer(std::string("content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n")));
+  // One call as the page's WebSocket transport sends it: the metadata (with
+  // `keyLine`, by default the key) first.
+  static void wsSendCall(websocket::stream<tcp::socket>& ws, const std::string& req,
+                         const std::string& keyLine = "x-varnell-key: " + kKey + "\r\n") {
+    ws.write(asio::buffer("content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n" + keyLine));
     std::string framed = grpcweb::EncodeMessage(req);
     // The request in two pieces, as a client may send it.
     ws.write(asio::buffer(std::string(1, '\0') + framed.substr(0, 3)));
@@ -178,6 +212,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::shared_ptr<muxes::Mux> mux_;
+  std::vector<std::shared_ptr<muxes::Mux>> retired_;
 };
 
 TEST_F(BridgeTest, HttpUnaryAndStreamInBothFormats) {
@@ -190,11 +225,12 @@ TEST_F(BridgeTest, HttpUnaryAndStreamInBothFormats) {
     rpctest::EchoRes m;
     ASSERT_TRUE(m.ParseFromString(r.messages[0]));
     EXPECT_EQ(m.text(), "hi");
-    // Call metadata arrives; the transport's own fields do not.
+    // Call metadata arrives; the transport's own fields and the key do not.
     bool custom = false;
     for (const auto& kv : m.metadata()) {
       custom |= kv == "x-custom=v";
-      EXPECT_FALSE(kv.starts_with("host=") || kv.starts_with("content-length=")) << kv;
+      EXPECT_FALSE(kv.starts_with("host=") || kv.starts_with("content-length=") || kv.starts_with("x-varnell-key="))
+          << kv;
     }
     EXPECT_TRUE(custom);
     EXPECT_EQ(r.status(), "0");
@@ -256,6 +292,7 @@ TEST_F(BridgeTest, HttpClientThatHangsUpCancelsItsStream) {
   http::request<http::string_body> req(http::verb::post, "/rpctest.Echo/Stream", 11);
   req.set(http::field::host, host());
   req.set(http::field::content_type, "application/grpc-web+proto");
+  req.set("x-varnell-key", kKey);
   req.body() = grpcweb::EncodeMessage(echoReq("idle", 0, 0, "", 1));
   req.prepare_payload();
   http::write(s, req);
@@ -312,12 +349,107 @@ TEST_F(BridgeTest, OriginRules) {
   EXPECT_EQ(stats_->unary_calls.load(), 3);  // only the allowed calls ran
 }
 
+// The key: every call over either transport and every keyed path needs it;
+// the other pages do not. A refused call never reaches its handler.
+TEST_F(BridgeTest, KeyRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> header;  // the key header sent, if any
+    int http;     // status over HTTP/1.1
+    const char* ws;  // grpc-status over WebSocket
+  } cases[] = {
+      {"right key", {{"x-varnell-key", kKey}}, 200, "0"},
+      {"no key", {{"x-varnell-key", ""}}, 401, "16"},
+      {"wrong key", {{"x-varnell-key", "the-run-kez"}}, 401, "16"},
+      {"key with more", {{"x-varnell-key", kKey + "x"}}, 401, "16"},
+      {"key's prefix", {{"x-varnell-key", kKey.substr(0, 5)}}, 401, "16"},
+  };
+  int allowed = 0;
+  for (const auto& c : cases) {
+    for (Format f : {Format::Binary, Format::Text}) {
+      auto res = post("/rpctest.Echo/Unary", echoReq("k"), f, c.header);
+      EXPECT_EQ(res.result_int(), c.http) << c.name;
+      allowed += res.result_int() == 200;
+    }
+    beast::error_code ec;
+    auto ws = wsOpen("/rpctest.Echo/Unary", "http://" + host(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto& value = c.header.front().second;
+    wsSendCall(*ws, echoReq("k"), value.empty() ? "" : "x-varnell-key: " + value + "\r\n");
+    Reply r = wsReadAll(*ws);
+    EXPECT_EQ(r.status(), c.ws) << c.name;
+    EXPECT_TRUE(c.ws == std::string("0") || r.messages.empty()) << c.name;
+    allowed += r.status() == "0";
+  }
+  EXPECT_EQ(stats_->unary_calls.load(), allowed);
+  EXPECT_EQ(allowed, 3);
+
+  // Pages: a keyed path needs the key, the others are public.
+  EXPECT_EQ(get("/").result_int(), 200);
+  EXPECT_EQ(get("/favicon.ico?x").result_int(), 200);
+  EXPECT_EQ(get("/keyed").result_int(), 401);
+  EXPECT_EQ(get("/keyed?a=b", "wrong").result_int(), 401);
+  EXPECT_EQ(get("/keyed", kKey).result_int(), 200);
+}
+
+// Every answer the dashboard gives forbids framing: pages, refusals, gRPC-web
+// answers on a taken-over connection and the WebSocket handshake.
+TEST_F(BridgeTest, EveryResponseRefusesFraming) {
+  auto framed = [](const auto& res, const char* what) {
+    EXPECT_EQ(res["X-Frame-Options"], "DENY") << what;
+    EXPECT_EQ(res["Content-Security-Policy"], "frame-ancestors 'none'") << what;
+  };
+  framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary), "grpc-web call");
+  framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary, {{"x-varnell-key", ""}}), "401");
+  framed(post("/rpctest.Echo/Unary", echoReq("f"), Format::Binary, {}, "evil.example:1"), "403");
+  framed(get("/"), "page");
+
+  auto ws = std::make_shared<websocket::stream<tcp::socket>>(dial());
+  websocket::response_type up;
+  ws->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+    req.set(http::field::sec_websocket_protocol, "grpc-websockets");
+    req.set(http::field::origin, "http://" + host());
+  }));
+  ws->handshake(up, host(), "/rpctest.Echo/Unary");
+  framed(up, "websocket handshake");
+}
+
+// A process of another account gets 403 for everything, the page included,
+// whatever key it brings; the rule sees the connection's real endpoints.
+TEST_F(BridgeTest, AnotherAccountIsRefusedEverything) {
+  auto seen = std::make_shared<std::vector<std::pair<tcp::endpoint, tcp::endpoint>>>();
+  auto mu = std::make_shared<std::mutex>();
+  Access access;
+  access.key = kKey;
+  access.peerTrusted = [seen, mu](const tcp::endpoint& local, const tcp::endpoint& remote) {
+    std::lock_guard lock(*mu);
+    seen->emplace_back(local, remote);
+    return false;
+  };
+  serve(std::move(access));
+  EXPECT_EQ(get("/", kKey).result_int(), 403);
+  EXPECT_EQ(post("/rpctest.Echo/Unary", echoReq("o"), Format::Binary).result_int(), 403);
+  beast::error_code ec;
+  wsOpen("/rpctest.Echo/Unary", "http://" + host(), ec);
+  EXPECT_TRUE(ec);  // the upgrade is answered 403
+  EXPECT_EQ(stats_->unary_calls.load(), 0);
+  // Asked with the connection's real ends: our port, and a client's port.
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(seen->size(), 3u);
+  for (const auto& [local, remote] : *seen) {
+    EXPECT_EQ(local, tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    EXPECT_EQ(remote.address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(remote.port(), port_);
+  }
+}
+
 TEST_F(BridgeTest, KeptAliveConnectionServesTheNextRequests) {
   auto s = dial();
   auto request = [&](const std::string& text) {
     http::request<http::string_body> req(http::verb::post, "/rpctest.Echo/Unary", 11);
     req.set(http::field::host, host());
     req.set(http::field::content_type, "application/grpc-web+proto");
+    req.set("x-varnell-key", kKey);
     req.body() = grpcweb::EncodeMessage(echoReq(text));
     req.prepare_payload();
     return req;
@@ -346,14 +478,7 @@ TEST_F(BridgeTest, KeptAliveConnectionServesTheNextRequests) {
 }
 
 TEST_F(BridgeTest, OtherRequestsGoToTheOtherHandler) {
-  auto s = dial();
-  http::request<http::empty_body> req(http::verb::get, "/", 11);
-  req.set(http::field::host, host());
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  EXPECT_EQ(res.body(), "other");
+  EXPECT_EQ(get("/").body(), "other");
   // A JSON codec is not served.
   auto j = post("/rpctest.Echo/Unary", "{}", Format::Binary, {{"content-type", "application/grpc-web+json"}});
   EXPECT_EQ(j.result_int(), 415);

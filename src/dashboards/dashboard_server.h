@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <functional>
@@ -54,6 +55,13 @@ struct Deps {
   events::EventEmitter<std::vector<std::string>>* gatewaysUpdated = nullptr;
   // Time between two connection tables; default one second.
   std::chrono::milliseconds connectionsPeriod{1000};
+  // The run's key that every call and diagnostics request carries; default
+  // apikeys::Key().
+  std::string apiKey;
+  // Whether a connection comes from our own account; default: its socket's
+  // owner (see dashboards::Access).
+  std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote)>
+      peerTrusted;
 };
 
 class DashboardServer final : public vyr::dashboard::DashboardServiceServer {

@@ -11,10 +11,19 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "apikeys/apikeys.h"
 #include "clients/client_service.h"
 #include "core/status_messages.h"
 #include "core/user_messages.h"
 #include "dashboards/dashboards.h"
+#include "dashboards/grpcweb.h"
+#include "httpservers/server.h"
 #include "rpc/server.h"
 #include "utils/runtime/runtime.h"
 
@@ -82,6 +91,7 @@ class DashboardServerTest : public ::testing::Test {
     d.hostname = [] { return std::string("host"); };
     d.connections = connections_;
     d.connectionsPeriod = 50ms;
+    d.apiKey = apiKey_;
     handler_ = NewHttpHandler(std::move(d));
   }
 
@@ -118,6 +128,7 @@ class DashboardServerTest : public ::testing::Test {
   std::shared_ptr<FakeVpn> vpn_ = std::make_shared<FakeVpn>();
   std::function<std::vector<tunnel::ConnInfo>()> connections_;
   std::unique_ptr<core::State> state_;
+  std::string apiKey_;  // default: the run's key
   HttpHandler handler_;
 };
 
@@ -271,6 +282,76 @@ TEST(UuidText, SixteenBytesOnly) {
   std::string id("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
   EXPECT_EQ(UuidText(id), "12345678-9abc-def0-0123-456789abcdef");
   EXPECT_EQ(UuidText("short"), "");
+}
+
+}  // namespace
+}  // namespace dashboards
+
+namespace dashboards {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+// The whole handler on a loopback port, as the service core serves it.
+class DashboardHttpTest : public DashboardServerTest {
+ protected:
+  void SetUp() override {
+    acceptor_ = std::make_shared<tcp::acceptor>(runtime::Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  void TearDown() override { acceptor_->close(); }
+  void serve() {
+    state_->SetListenPort(acceptor_->local_endpoint().port());
+    auto server = httpservers::Server::New(handler_.handler);
+    runtime::Spawn([](std::shared_ptr<tcp::acceptor> a, std::shared_ptr<httpservers::Server> srv) -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, sock] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        srv->ServeConn(std::move(sock), "");
+      }
+    }(acceptor_, server));
+  }
+  int request(http::verb verb, const std::string& path, const std::string& key, std::string body = "") {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(acceptor_->local_endpoint());
+    std::string host = "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());
+    http::request<http::string_body> req(verb, path, 11);
+    req.set(http::field::host, host);
+    req.set(http::field::origin, "http://" + host);
+    if (!body.empty()) req.set(http::field::content_type, "application/grpc-web+proto");
+    if (!key.empty()) req.set(apikeys::kHeader, key);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.result_int();
+  }
+  std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
+// The key that NewHttpHandler takes by default is the run's; a call without
+// it changes nothing.
+TEST_F(DashboardHttpTest, CallsAndTheBundleNeedTheRunsKey) {
+  build("standalone");
+  serve();
+  const std::string call = grpcweb::EncodeMessage("");
+  const std::string toggle = "/vyr.dashboard.DashboardService/ToggleVpn";
+  EXPECT_EQ(request(http::verb::post, toggle, "", call), 401);
+  EXPECT_EQ(request(http::verb::post, toggle, apikeys::NewKey(), call), 401);
+  EXPECT_EQ(request(http::verb::post, "/vyr.dashboard.DashboardService/SysProxyToggle", "", call), 401);
+  EXPECT_EQ(vpn_->starts.load(), 0);
+  EXPECT_EQ(handler_.dashboard->SysProxyMgr()->GetState(), 0);
+  EXPECT_EQ(request(http::verb::post, toggle, apikeys::Key(), call), 200);
+  EXPECT_EQ(vpn_->starts.load(), 1);
+
+  EXPECT_EQ(request(http::verb::post, kDiagnosticsPath, ""), 401);
+  EXPECT_EQ(request(http::verb::post, kDiagnosticsPath, "wrong"), 401);
+  // With the key the bundle's own rules answer (it takes POST only).
+  EXPECT_EQ(request(http::verb::get, kDiagnosticsPath, apikeys::Key()), 405);
+  EXPECT_EQ(request(http::verb::get, "/", ""), 200);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "apikeys/apikeys.h"
 #include "browsers/browsers.h"
 #include "dashboards/bridge.h"
 #include "embedded/app_icon.h"
@@ -87,6 +88,10 @@ asio::awaitable<void> serveBundle(std::shared_ptr<DashboardServer> dashboard, ht
 
 HttpHandler NewHttpHandler(Deps deps) {
   core::State* state = deps.state;
+  Access access;
+  access.key = deps.apiKey.empty() ? apikeys::Key() : deps.apiKey;
+  access.keyedPaths = {kDiagnosticsPath};
+  access.peerTrusted = deps.peerTrusted;
   auto dashboard = std::make_shared<DashboardServer>(std::move(deps));
 
   rpc::ServerOptions opts;
@@ -104,7 +109,8 @@ HttpHandler NewHttpHandler(Deps deps) {
     if (target.substr(0, target.find('?')) == kDiagnosticsPath) return serveBundle(dashboard, w, req);
     return page(w, req);
   };
-  auto handler = NewBridgeHandler(server, [state] { return state->GetListenPort(); }, std::move(pages));
+  auto handler =
+      NewBridgeHandler(server, [state] { return state->GetListenPort(); }, std::move(pages), std::move(access));
   return HttpHandler{std::move(handler), std::move(server), std::move(dashboard)};
 }
 
@@ -121,6 +127,6 @@ httpservers::Handler NewHttpHandler(core::State* state, std::shared_ptr<routing:
   return NewHttpHandler(std::move(deps)).handler;
 }
 
-void OpenDashboard(int port) { browsers::OpenURL("http://127.0.0.1:" + std::to_string(port)); }
+void OpenDashboard(int port) { browsers::OpenURL(apikeys::DashboardUrl(port)); }
 
 }  // namespace dashboards

@@ -1,7 +1,8 @@
 // The local dashboard: the HTTP handler that the service core gives every
 // request on its port that is not for the HTTP proxy. It serves the page at
 // "/", its icon at "/favicon.ico", and DashboardService as gRPC-web over
-// HTTP/1.1 and WebSocket, all behind the origin checks of bridge.h.
+// HTTP/1.1 and WebSocket, all behind the origin, account and key checks of
+// bridge.h.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,8 @@
 
 namespace dashboards {
 
-// POST here (from the page, with its Origin) answers the diagnostics bundle.
+// POST here (from the page, with its Origin and the run's key) answers the
+// diagnostics bundle.
 inline constexpr char kDiagnosticsPath[] = "/diagnostics";
 
 struct HttpHandler {
@@ -37,7 +39,8 @@ httpservers::Handler NewHttpHandler(core::State* state, std::shared_ptr<routing:
 // not found" for anything else.
 httpservers::Handler NewPageRouter();
 
-// Opens "http://127.0.0.1:<port>" in the user's browser.
+// Opens "http://127.0.0.1:<port>/#k=<key>" in the user's browser: the page
+// takes the run's key from the fragment.
 void OpenDashboard(int port);
 
 }  // namespace dashboards

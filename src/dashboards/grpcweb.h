@@ -88,6 +88,8 @@ class WsRequestReader {
   // the call runs; later data is not the call's).
   State Feed(std::string_view message);
   State Current() const { return state_; }
+  // Once the first message (the call's metadata) has been taken.
+  bool HaveHeaders() const { return have_headers_; }
   const rpc::Metadata& Metadata() const { return md_; }
   // When Ready: the one request message.
   const std::string& Request() const { return request_; }

@@ -78,6 +78,8 @@ struct ConnState {
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote;
+  std::optional<tcp::endpoint> local_ep;
+  std::optional<tcp::endpoint> remote_ep;
 
   // The exchange in progress.
   http::fields res_fields;
@@ -126,6 +128,8 @@ std::string_view Request::MethodString() const { return Header().method_string()
 std::string_view Request::Target() const { return Header().target(); }
 unsigned Request::Version() const { return Header().version(); }
 const std::string& Request::RemoteAddr() const { return c_->remote; }
+const std::optional<tcp::endpoint>& Request::LocalEndpoint() const { return c_->local_ep; }
+const std::optional<tcp::endpoint>& Request::RemoteEndpoint() const { return c_->remote_ep; }
 bool Request::Chunked() const { return c_->parser->chunked(); }
 
 std::optional<uint64_t> Request::ContentLength() const {
@@ -328,7 +332,12 @@ void Server::ServeConn(tcp::socket socket, std::string sniffed) {
   }
   error_code ec;
   auto ep = c->sock.remote_endpoint(ec);
-  if (!ec) c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  if (!ec) {
+    c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    c->remote_ep = ep;
+  }
+  auto local = c->sock.local_endpoint(ec);
+  if (!ec) c->local_ep = local;
   asio::co_spawn(runtime::Executor(), shared_from_this()->serve(std::move(c)), asio::detached);
 }
 

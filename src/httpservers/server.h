@@ -67,6 +67,10 @@ class Request {
   unsigned Version() const;  // 10 or 11
   // The peer's "address:port".
   const std::string& RemoteAddr() const;
+  // The connection's own endpoints (empty when the system could not tell):
+  // enough to ask the system who is at the other end.
+  const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const;
+  const std::optional<boost::asio::ip::tcp::endpoint>& RemoteEndpoint() const;
   // True for a chunked body or a Content-Length above zero.
   bool HasBody() const;
   bool Chunked() const;

@@ -13,11 +13,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <utility>
 
 #include "logging/log.h"
+#include "utils/nets/hostnames.h"
 #include "utils/nets/nets.h"
 #include "utils/nets/socket_opts.h"
 #include "utils/runtime/runtime.h"
@@ -53,6 +55,11 @@ asio::awaitable<void> send(events::Queue<TunnelMsg> q, TunnelMsgType type, int c
   TunnelMsg m{type, code, std::move(msg), std::move(err)};
   boost::system::error_code none;
   co_await q->async_send(none, std::move(m), kTuple);
+}
+
+bool selfAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return selfAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  return a.is_loopback() || a.is_unspecified() || (a.is_v4() && (a.to_v4().to_uint() >> 24) == 127);
 }
 
 // Pauses a loop that keeps failing: 5 ms after the first failure, doubling up
@@ -200,6 +207,24 @@ void TunnelClient::DropUDPFlows() {
   });
 }
 
+bool TargetsOwnPort(std::string_view host, std::string_view port, unsigned short ownPort) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value != ownPort) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code aec;
+  auto addr = asio::ip::make_address(std::string(host), aec);
+  if (!aec) return selfAddress(addr);
+  std::string scratch;
+  auto name = nets::CanonicalHost(host, scratch);
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
+bool ReachesOwnPort(const tcp::endpoint& local, const tcp::endpoint& remote, unsigned short ownPort) {
+  if (remote.port() != ownPort) return false;
+  return selfAddress(remote.address()) || remote.address() == local.address();
+}
+
 std::tuple<bool, std::vector<std::string>, std::string> TunnelClient::rule(const std::string& host,
                                                                           const std::string& port) const {
   if (!opts_.Ruler) return {false, {}, ""};
@@ -212,6 +237,7 @@ asio::awaitable<void> TunnelClient::Serve(std::shared_ptr<tcp::acceptor> listene
 
 asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::Queue<TunnelMsg> queue) {
   auto self = shared_from_this();
+  ownPort_.store(local.port());
   auto ep = co_await resolveUDP(local.address().to_string(), std::to_string(local.port()), false);
   if (!ep) {
     co_await send(queue, TunnelMsgTypeState, 1000, "udp listen failed, resolve error", ep.error());
@@ -538,16 +564,40 @@ void TunnelClient::ResetGatewayHealth() {
 
 asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRequest req,
                                                events::Queue<TunnelMsg> queue) {
+  const unsigned short own = ownPort_.load();
+  if (own != 0 && TargetsOwnPort(req.Addr, req.Port, own)) {
+    co_await refuseOwnPort(conn, req, queue);
+    co_return;
+  }
   auto sock = co_await nettrace::Dial(nets::JoinHostPort(req.Addr, req.Port), nullptr);
   if (!sock) {
     co_await send(queue, TunnelMsgTypeConn, 1006, "connect target error", sock.error());
     conn.Close();
     co_return;
   }
+  if (own != 0) {
+    boost::system::error_code lec, rec;
+    auto local = sock->local_endpoint(lec);
+    auto remote = sock->remote_endpoint(rec);
+    if (lec || rec || ReachesOwnPort(local, remote, own)) {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+      co_await refuseOwnPort(conn, req, queue);
+      co_return;
+    }
+  }
   VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
   auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
   co_await conn.Relay(target, std::move(listed));
+}
+
+asio::awaitable<void> TunnelClient::refuseOwnPort(VyrConn conn, vyrsocks::ConnectRequest req,
+                                                 events::Queue<TunnelMsg> queue) {
+  co_await send(queue, TunnelMsgTypeConn, 1006, "connect target error",
+                Error::New("refused: " + nets::JoinHostPort(req.Addr, req.Port) + " is the client's own port"));
+  co_await conn.Reject();
+  conn.Close();
 }
 
 asio::awaitable<void> TunnelClient::processUDP(vyrsocks::ConnectRequest, VyrConn conn,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -141,6 +142,19 @@ class Listener {
 
 std::shared_ptr<Listener> AcceptorListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
 
+// The client's own port serves its local API, which trusts connections of
+// the client's own account; a direct connection made for an application
+// would be one. So no direct connection goes to it:
+// Whether a target as the application names it is the own port: `ownPort`
+// on a loopback or unspecified address, v4-mapped ones too, or on
+// "localhost" and its subdomains.
+bool TargetsOwnPort(std::string_view host, std::string_view port, unsigned short ownPort);
+// Whether a connection made to a name reached it after all: its peer is on
+// `ownPort` at a loopback or unspecified address or at the connection's own
+// local address (a connection to one of this machine's addresses).
+bool ReachesOwnPort(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,
+                    unsigned short ownPort);
+
 // The application's side and the remote side of one relay. (Not "far":
 // the Windows headers define that name away.)
 struct VyrConnPair {
@@ -224,6 +238,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
                                                    uint64_t token);
   boost::asio::awaitable<void> directPath(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req,
                                           events::Queue<TunnelMsg> queue);
+  boost::asio::awaitable<void> refuseOwnPort(vyrsocks::VyrConn conn, vyrsocks::ConnectRequest req,
+                                             events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> processUDP(vyrsocks::ConnectRequest req, vyrsocks::VyrConn conn,
                                           events::Queue<TunnelMsg> queue);
   boost::asio::awaitable<void> receivingFromClient(events::Queue<TunnelMsg> queue);
@@ -258,6 +274,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<size_t> sessionCount_{0};
   bool flowCapReported_ = false;  // on udp_strand_
   std::atomic<ServeState> state_{ServeState::Starting};
+  // The shared port's number, once the relay is open on it.
+  std::atomic<unsigned short> ownPort_{0};
   TotalTraffic traffic_;
   ConnTable conns_;
 };

@@ -293,6 +293,52 @@ TEST(TunnelClient, DirectTargetWithCurlAndRawBytes) {
   EXPECT_TRUE(h.Traces().empty());
 }
 
+// The shared port serves the local API, which trusts our own account: a
+// direct connection made for an application must never land on it.
+TEST(TunnelClient, OwnPortIsNeverATarget) {
+  struct Case {
+    const char* host;
+    const char* port;
+    bool own;
+  } cases[] = {
+      {"127.0.0.1", "10800", true},     {"127.9.8.7", "10800", true},   {"0.0.0.0", "10800", true},
+      {"::1", "10800", true},           {"[::1]", "10800", true},       {"::", "10800", true},
+      {"::ffff:127.0.0.1", "10800", true}, {"localhost", "10800", true}, {"LocalHost.", "10800", true},
+      {"api.localhost", "10800", true}, {"127.0.0.1", "10801", false},  {"127.0.0.1", "010800", true},
+      {"10.0.0.1", "10800", false},     {"example.com", "10800", false}, {"localhost.example", "10800", false},
+      {"127.0.0.1", "x10800", false},   {"127.0.0.1", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TargetsOwnPort(c.host, c.port, 10800), c.own) << c.host << ":" << c.port;
+
+  auto ep = [](const char* a, unsigned short p) { return tcp::endpoint(asio::ip::make_address(a), p); };
+  struct Reached {
+    tcp::endpoint local, remote;
+    bool own;
+  } reached[] = {
+      {ep("127.0.0.1", 5000), ep("127.0.0.1", 10800), true},
+      {ep("192.168.1.5", 5000), ep("192.168.1.5", 10800), true},  // one of our own addresses
+      {ep("::ffff:127.0.0.1", 5000), ep("::ffff:127.0.0.1", 10800), true},
+      {ep("192.168.1.5", 5000), ep("192.168.1.9", 10800), false},  // another machine
+      {ep("127.0.0.1", 5000), ep("127.0.0.1", 10801), false},
+  };
+  for (const auto& r : reached) {
+    EXPECT_EQ(ReachesOwnPort(r.local, r.remote, 10800), r.own) << r.remote;
+  }
+
+  // Over the wire: refused with a SOCKS5 failure, named or by address.
+  Harness h({});
+  for (const std::string& host : {"127.0.0.1"s, "localhost"s}) {
+    App app(h.Port());
+    app.Send(kGreeting + connectReq(host, h.Port()));
+    EXPECT_EQ(app.Read(2), bytes({5, 0}));
+    EXPECT_EQ(app.Read(10), kReject) << host;
+    EXPECT_TRUE(app.AtEnd());
+    auto m = h.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->MsgType, TunnelMsgTypeConn);
+  }
+}
+
 TEST(TunnelClient, ManagedTargetThroughTheGateway) {
   Target http(Target::kHttp);
   Target echo(Target::kEcho);

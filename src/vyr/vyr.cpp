@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "apikeys/api_file.h"
+#include "apikeys/apikeys.h"
 #include "browsers/browsers.h"
 #include "clients/client_service.h"
 #include "core/user_messages.h"
@@ -410,6 +412,14 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     logging::Error().Err(err).Msg("error occurred during start");
     return err;
   }
+  // For the user's own tools; the client serves without it.
+  if (auto dir = apikeys::ApiDir(); !dir.ok()) {
+    logging::Error().Err(dir.error()).Msg("failed to write the api file");
+  } else if (auto err = apikeys::WriteApiFile(*dir, {port, apikeys::Key(), apikeys::CurrentPid()})) {
+    logging::Error().Err(err).Msg("failed to write the api file");
+  } else {
+    host_.AddLifecycleFunc(nullptr, [dir = *dir] { apikeys::RemoveApiFile(dir, apikeys::CurrentPid()); });
+  }
   logging::Info().Int("port", port).Msg("initialized");
   return port;
 }
@@ -452,7 +462,7 @@ void Service::notifyExpiring() {
   notifications::Notification n;
   n.Title = "翎渡会话过期提醒";
   n.Message = "您的翎渡会话即将过期，请重新登录";
-  n.ActivationURL = "http://127.0.0.1:" + std::to_string(state_->GetListenPort()) + "?login";
+  n.ActivationURL = apikeys::DashboardUrl(state_->GetListenPort(), "?login");
   opts_.notify(std::move(n));
 }
 

@@ -14,10 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <thread>
 
+#include "apikeys/api_file.h"
+#include "apikeys/apikeys.h"
 #include "clients/client_service.h"
 #include "plugin/client/client.h"
 #include "plugin/client/frames.h"
@@ -107,6 +111,11 @@ class PluginHost {
 class VyrTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The API file goes to a folder of the test's own.
+    char tmpl[] = "/tmp/vyr-test-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    runtimeDir_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
     ctl_ = std::make_unique<SandboxController>(
         sandbox::testing::ConfigText(sandbox::testing::FreePorts(2), extraConfig()),
         [clock = clock_] { return clock->Now(); });
@@ -117,7 +126,10 @@ class VyrTest : public ::testing::Test {
     services_.clear();
     svc_.reset();
     hosts_.clear();
+    std::filesystem::remove_all(runtimeDir_);
   }
+  std::string apiFile() const { return runtimeDir_ + "/varnell/api.json"; }
+  std::string runtimeDir_;
   PluginHost& newHost() { return *hosts_.emplace_back(std::make_unique<PluginHost>()); }
   std::shared_ptr<Service> newService(Options o) {
     return services_.emplace_back(Service::New(std::move(o)));
@@ -162,12 +174,17 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_EQ(svc_->State()->GetListenPort(), *port);
   EXPECT_EQ(svc_->State()->GetStatus(), 0);
-  // The sign-out, the IPC parent, the VPN's stop; unelevated, the VPN is the
-  // elevated child's proxy, off until a start launches the child.
-  EXPECT_EQ(svc_->HostServices(), 3u);
+  // The sign-out, the IPC parent, the VPN's stop, the API file's removal;
+  // unelevated, the VPN is the elevated child's proxy, off until a start
+  // launches the child.
+  EXPECT_EQ(svc_->HostServices(), 4u);
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
   EXPECT_TRUE(svc_->GrpcServer()->HasMethod("/vyr.ipc.IpcParentService/RouterGetOptions"));
+  // The dashboard is served only behind the bridge's account and key checks,
+  // never as plain gRPC on the port's HTTP/2 side.
+  EXPECT_FALSE(svc_->GrpcServer()->HasMethod("/vyr.dashboard.DashboardService/ToggleVpn"));
+  EXPECT_FALSE(svc_->GrpcServer()->HasMethod("/vyr.dashboard.DashboardService/GetState"));
 
   // A bad code first: the sign-in fails, the host hears 1003 with no port yet.
   svc_->StartVyr(kLoginMethodCode, "no-such-code", false);
@@ -212,11 +229,19 @@ TEST_F(VyrTest, ElevatedProcessRunsTheTunAndStopsItBeforeSigningOut) {
   auto o = options();
   o.isElevated = [] { return true; };
   ASSERT_TRUE(init("standalone", nullptr, std::move(o)).ok());
-  EXPECT_EQ(svc_->HostServices(), 2u);  // the sign-out, then the VPN's stop
+  EXPECT_EQ(svc_->HostServices(), 3u);  // the sign-out, the VPN's stop, the API file's removal
   ASSERT_NE(svc_->Vpn(), nullptr);
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  // The user's tools find the port and the key.
+  std::ifstream f(apiFile());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto info = apikeys::DecodeApiInfo(text);
+  ASSERT_TRUE(info.ok()) << text;
+  EXPECT_EQ(info->port, svc_->State()->GetListenPort());
+  EXPECT_EQ(info->secret, apikeys::Key());
   svc_->StopVyr();  // stopping a VPN that is off touches nothing
   EXPECT_EQ(svc_->Vpn()->State(), vpn::StateOff);
+  EXPECT_FALSE(std::filesystem::exists(apiFile()));
 }
 
 TEST_F(VyrTest, StaleSignInAnnouncementDoesNotClaimStatusOne) {
@@ -326,7 +351,8 @@ TEST_F(VyrExpiryTest, WarnsAtAThirdLeftThenSignsOutTenSecondsBeforeTheEnd) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Title, "翎渡会话过期提醒");
   EXPECT_EQ(first->Message, "您的翎渡会话即将过期，请重新登录");
-  EXPECT_EQ(first->ActivationURL, "http://127.0.0.1:" + std::to_string(*port) + "?login");
+  // The page it opens takes the run's key from the fragment.
+  EXPECT_EQ(first->ActivationURL, "http://127.0.0.1:" + std::to_string(*port) + "/?login#k=" + apikeys::Key());
   EXPECT_EQ(svc_->State()->GetStatus(), 1003);
   EXPECT_EQ(svc_->State()->GetMsg(), "token expired");
   EXPECT_TRUE(svc_->ClientService()->IsAuthed());

@@ -293,7 +293,8 @@ class Standalone(unittest.TestCase):
             self.assertTrue(any(u.startswith("http://127.0.0.1:%d/authorize?" % sb.authorize_port)
                                 for u in sb.opened()), sb.opened())
             # Each launch is a process of its own: the dashboard's may come last.
-            vyr.wait_for(lambda: "http://127.0.0.1:%d/" % port in sb.opened(), timeout=30, what="the dashboard url")
+            vyr.wait_for(lambda: any(u.startswith("http://127.0.0.1:%d/#k=" % port) for u in sb.opened()), timeout=30,
+                         what="the dashboard url with the run's key")
             vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                               "http://app.corp.internal/")[1],
                          timeout=30, what="app.corp.internal through socks5")

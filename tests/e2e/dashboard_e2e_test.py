@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -46,18 +47,20 @@ def descriptors(dest):
     return dest
 
 
-def node(port, desc, scenario, arg=None, timeout=150):
+def node(port, desc, scenario, arg=None, timeout=150, key=""):
+    """What the Node clients saw; every call carries `key` (none when empty)."""
     args = ["node", os.path.join(NODE_DIR, "dashboard_clients.mjs"), str(port), desc, scenario]
     if arg:
         args.append(arg)
-    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=NODE_DIR)
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=NODE_DIR,
+                       env=dict(os.environ, VARNELL_KEY=key))
     if r.returncode != 0:
         raise AssertionError("node %s failed (%d): %s" % (scenario, r.returncode, r.stderr.decode(errors="replace")))
     return json.loads(r.stdout)
 
 
 def upgrade(port, host, origin):
-    """Status code of a gRPC-web WebSocket upgrade."""
+    """Status code of a gRPC-web WebSocket upgrade (the key travels later, in the call's first message)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     try:
         req = ("GET /grpc.health.v1.Health/Check HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
@@ -75,6 +78,22 @@ def upgrade(port, host, origin):
         return int(head.split(b" ", 2)[1]), head
     finally:
         s.close()
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+def dashboard_methods():
+    with open(os.path.join(PROTO_DIR, "dashboard", "service.proto")) as f:
+        return re.findall(r"^\s*rpc\s+(\w+)", f.read(), re.M)
+
+
+def status_of(*args, prefix=(), data=None):
+    """The HTTP status line's code of a curl request (run under `prefix`), or None."""
+    r = subprocess.run(list(prefix) + ["curl", "-sS", "-m", "10", "-D", "-", "-o", "/dev/null", "--noproxy", ""] +
+                       list(args), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    m = re.match(rb"HTTP/1\.1 (\d{3})", r.stdout)
+    return int(m.group(1)) if m else None
 
 
 class SlowServer:
@@ -103,12 +122,14 @@ class SlowServer:
         self.httpd.server_close()
 
 
-def post_bundle(port, origin, host=None, method="POST"):
+def post_bundle(port, origin, host=None, method="POST", key=None):
     """(status, headers, body) of a request for the diagnostics bundle."""
     req = urllib.request.Request("http://127.0.0.1:%d/diagnostics" % port, method=method, data=b"" if method == "POST" else None)
     req.add_header("Host", host or "127.0.0.1:%d" % port)
     if origin:
         req.add_header("Origin", origin)
+    if key:
+        req.add_header("x-varnell-key", key)
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
         with opener.open(req, timeout=30) as r:
@@ -135,7 +156,7 @@ class Dashboard(unittest.TestCase):
         try:
             port = c.wait_port()
             c.wait_record("logged in")
-            out = node(port, self.desc, "all")
+            out = node(port, self.desc, "all", key=c.key())
             for name in CLIENTS:
                 with self.subTest(client=name):
                     self.check_client(out["clients"][name], port, out["hostname"])
@@ -244,7 +265,7 @@ class Dashboard(unittest.TestCase):
             self.assertIn("Content-Type: text/html; charset=utf-8", head)
             self.assertIn("<html", page)
             # The expiry toast's target is the page too.
-            code, body, err = vyr.curl(base + "?login")
+            code, body, err = vyr.curl(base + "/?login")
             self.assertTrue(body.startswith("HTTP/1.1 200") and body.endswith(page), body[:200])
             code, body, err = vyr.curl(base + "/index.html")
             self.assertTrue(body.startswith("HTTP/1.1 404"), body)
@@ -254,7 +275,7 @@ class Dashboard(unittest.TestCase):
             self.assertIn("Content-Type: image/x-icon", body)
 
             # The health check over gRPC-web: an empty request, SERVING back.
-            health = ["-X", "POST", "-H", "Content-Type: application/grpc-web+proto",
+            health = ["-X", "POST", "-H", "Content-Type: application/grpc-web+proto", "-H", "x-varnell-key: " + c.key(),
                       "--data-binary", "@" + os.path.join(self.sb.dir, "health.req"),
                       base + "/grpc.health.v1.Health/Check"]
             with open(os.path.join(self.sb.dir, "health.req"), "wb") as f:
@@ -303,7 +324,7 @@ class Dashboard(unittest.TestCase):
             curl = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--noproxy", "", "--socks5-hostname",
                                      "127.0.0.1:%d" % port, "http://127.0.0.1:%d/big" % slow.port])
             try:
-                out = node(port, self.desc, "connections", str(slow.port))
+                out = node(port, self.desc, "connections", str(slow.port), key=c.key())
                 self.assertEqual(curl.wait(30), 0)
             finally:
                 curl.kill()
@@ -349,13 +370,14 @@ class Dashboard(unittest.TestCase):
                 f.write(json.dumps({"message": "call", "authorization": "bearer " + token, "user": "Alice"}) + "\n")
                 f.write(json.dumps({"message": "login", "credential": "CANARY-CRED-9|http://127.0.0.1:1/cb"}) + "\n")
 
+            key = c.key()
             for origin, host, method, want in ((None, None, "POST", 403), ("http://evil.example", None, "POST", 403),
                                                (own, "evil.example:%d" % port, "POST", 403), (own, None, "GET", 405)):
                 with self.subTest(origin=origin, host=host, method=method):
-                    status, _, _ = post_bundle(port, origin, host, method)
+                    status, _, _ = post_bundle(port, origin, host, method, key=key)
                     self.assertEqual(status, want)
 
-            status, headers, body = post_bundle(port, own)
+            status, headers, body = post_bundle(port, own, key=key)
             self.assertEqual(status, 200, body[:200])
             self.assertEqual(headers.get("Content-Type"), "application/zip")
             self.assertRegex(headers.get("Content-Disposition", ""), r'^attachment; filename="varnell-diagnostics-\d{8}-\d{6}\.zip"$')
@@ -373,6 +395,7 @@ class Dashboard(unittest.TestCase):
             self.assertTrue(json.loads(z.read("versions.json"))["client"])
             self.assertEqual(json.loads(z.read("os.json"))["osType"], "linux")
             canaries = {"token": token, "token signature": token.rsplit(".", 1)[1], "code": "CANARY-CODE-7",
+                        "api key": key,
                         "credential": "CANARY-CRED-9", "user name": "Alice", "passport": "alice@corp.internal"}
             for n in names:
                 text = z.read(n).decode(errors="replace")
@@ -382,12 +405,110 @@ class Dashboard(unittest.TestCase):
         finally:
             c.kill()
 
+    def test_the_api_answers_only_its_own_user_with_the_key(self):
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            c.wait_record("logged in")
+            key = c.key()
+            base = "http://127.0.0.1:%d" % port
+            # The client opened the page with the key, and left the key for
+            # the user's tools in a file only the user can read.
+            self.assertIn(base + "/#k=" + key, self.sb.opened())
+            self.assertRegex(key, r"^[A-Za-z0-9_-]{43}$")
+            api = c.api_file()
+            self.assertEqual(os.stat(api).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(api)).st_mode & 0o777, 0o700)
+            with open(api) as f:
+                self.assertEqual(json.load(f), {"port": port, "secret": key, "pid": c.proc.pid})
+            opened = len(self.sb.opened())
+
+            # Without the key, or with a wrong one: every method on every
+            # client refused before it runs (HTTP 401, grpc-status 16 on the
+            # WebSocket), and no bundle.
+            wrong = key[:-1] + ("A" if key[-1] != "A" else "B")
+            for name, k in (("no key", ""), ("wrong key", wrong)):
+                with self.subTest(key=name):
+                    out = node(port, self.desc, "refused", key=k)
+                    for client in CLIENTS:
+                        self.assertEqual(set(out[client]), set(dashboard_methods()))
+                        for method, r in out[client].items():
+                            self.assertEqual(r["code"], 16, (client, method, r))
+                            self.assertFalse(r.get("res"), (client, method, r))
+                            self.assertEqual(r.get("messages", 0), 0, (client, method, r))
+                    self.assertEqual(post_bundle(port, base, key=k or None)[0], 401)
+
+            # Another account, even with the key: 403 for everything, the
+            # page and the WebSocket upgrade too.
+            if os.geteuid() != 0:
+                print("another account: skipped, needs root to run curl as nobody (setpriv)", file=sys.stderr)
+            else:
+                call = ["-X", "POST", "-H", "Content-Type: application/grpc-web+proto", "-H", "x-varnell-key: " + key,
+                        "--data-binary", "@-"]
+                cases = [("page", [base + "/"], None),
+                         ("bundle", ["-X", "POST", "-H", "Origin: " + base, "-H", "x-varnell-key: " + key,
+                                     base + "/diagnostics"], None),
+                         ("upgrade", ["-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H",
+                                      "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                      "-H", "Sec-WebSocket-Protocol: grpc-websockets", "-H", "Origin: " + base,
+                                      base + "/vyr.dashboard.DashboardService/GetState"], None)]
+                cases += [(m, call + [base + "/vyr.dashboard.DashboardService/" + m], b"\x00\x00\x00\x00\x00")
+                          for m in dashboard_methods()]
+                for name, args, data in cases:
+                    with self.subTest(nobody=name):
+                        self.assertEqual(status_of(*args, prefix=NOBODY, data=data), 403)
+                # The same requests of our own account do get through.
+                self.assertEqual(status_of(base + "/"), 200)
+                self.assertEqual(status_of(*(call + [base + "/grpc.health.v1.Health/Check"]),
+                                           data=b"\x00\x00\x00\x00\x00"), 200)
+
+            # No handler ran: no stream opened, no VPN or proxy switch, no
+            # sign-in page, no bundle.
+            msgs = [r["message"] for r in c.records()]
+            for m in ("dashboard connected", "dashboard get routes start", "dashboard list visible services",
+                      "vpn start", "vpn stop", "sys proxy start", "sys proxy stop", "diagnostics bundle sent"):
+                self.assertNotIn(m, msgs)
+            self.assertEqual(len(self.sb.opened()), opened)
+
+            # A clean exit takes the API file away.
+            self.assertEqual(c.finish(signal.SIGTERM)[0], 0)
+            self.assertFalse(os.path.exists(api))
+        finally:
+            c.kill()
+
+    def test_the_proxies_refuse_the_clients_own_port(self):
+        c = vyr.Client(self.sb, "standalone")
+        try:
+            port = c.wait_port()
+            c.wait_record("logged in")
+            socks, proxy = "127.0.0.1:%d" % port, "http://127.0.0.1:%d" % port
+            targets = ["http://127.0.0.1:%d/" % port, "http://localhost:%d/" % port, "http://127.1.2.3:%d/" % port,
+                       "http://0.0.0.0:%d/" % port, "http://[::1]:%d/" % port, "http://LOCALHOST.:%d/" % port]
+            for target in targets:
+                for how in (["--socks5", socks], ["--socks5-hostname", socks], ["-x", proxy], ["-p", "-x", proxy]):
+                    if how[0] == "--socks5" and "LOCALHOST" in target:
+                        continue  # curl itself resolves the name for plain --socks5
+                    with self.subTest(target=target, via=" ".join(how)):
+                        code, body, err = vyr.curl(*(how + [target]))
+                        # Never the page: the SOCKS5 request is refused, the
+                        # HTTP proxy answers 503.
+                        self.assertNotIn("<html", body)
+                        if how == ["-x", proxy]:
+                            self.assertTrue(body.startswith("HTTP/1.1 503"), body[:300])
+                        else:
+                            self.assertNotEqual(code, 0, body[:300])
+            # Another local port is still reached directly.
+            code, body, err = vyr.curl("--socks5", socks, "http://127.0.0.1:%d/" % self.sb.direct_port)
+            self.assertIn("Hello from direct", body)
+        finally:
+            c.kill()
+
     def test_plugin_mode_refuses_login(self):
         c = vyr.Client(self.sb, "plugin", plugin_pipes=True)
         host = vyr.PluginHost(c)
         try:
             port = c.wait_port()
-            out = node(port, self.desc, "login")
+            out = node(port, self.desc, "login", key=c.key())
             for name in CLIENTS:
                 self.assertEqual(out[name]["code"], 14, out[name])
                 self.assertEqual(out[name]["message"], "请在岚信中登录")
@@ -417,7 +538,7 @@ class Dashboard(unittest.TestCase):
                 with open(opened) as f:
                     return "redirect_uri" in f.read()
             vyr.wait_for(authorize_noted, what="the authorize url")
-            out = node(port, self.desc, "critical", opened)
+            out = node(port, self.desc, "critical", opened, key=c.key())
             for name in CLIENTS:
                 with self.subTest(client=name):
                     got = out["clients"][name]

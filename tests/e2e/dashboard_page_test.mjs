@@ -193,7 +193,8 @@ class Client {
   constructor(sb) {
     this.sb = sb;
     this.logs = mkdtempSync(join(sb.dir, "logs-"));
-    const env = { ...process.env, PATH: `${sb.bin}:${process.env.PATH}` };
+    // The API file (port and key) goes to a folder of the test's own.
+    const env = { ...process.env, PATH: `${sb.bin}:${process.env.PATH}`, XDG_RUNTIME_DIR: mkdtempSync(join(sb.dir, "run-")) };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     this.stderr = "";
     this.proc = spawn(
@@ -217,6 +218,12 @@ class Client {
 
   count(message) {
     return this.records().filter((r) => r.message === message).length;
+  }
+
+  /** The dashboard address this client opened ("http://127.0.0.1:<port>/#k=<key>"), once it has. */
+  async dashboardUrl(port) {
+    const prefix = `http://127.0.0.1:${port}/#k=`;
+    return waitFor(() => this.sb.opened().filter((u) => u.startsWith(prefix))[this.openedBefore ?? 0], "the dashboard address");
   }
 
   async waitRecord(message, timeout = 20_000) {
@@ -313,6 +320,9 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
   try {
     const port = (await client.waitRecord("initialized")).port;
     const base = `http://127.0.0.1:${port}`;
+    // The address the client opened: the page takes the run's key from it.
+    let opened = await client.dashboardUrl(port);
+    const withQuery = (url, query) => url.replace("/#", `/${query}#`);
     // Standalone mode starts a browser sign-in of its own at start-up.
     await waitFor(() => sb.authorizeUrls().length === 1, "the start-up sign-in");
     const page = await context.newPage();
@@ -321,8 +331,10 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
     let restartUrls = 0;
 
     await t.test("sign-in view", async () => {
-      await page.goto(base + "/");
+      await page.goto(opened);
       await page.waitForFunction(() => window.__firstStateAt);
+      // The key left the visible address at once.
+      assert.equal(new URL(page.url()).hash, "");
       const [socket, state] = await page.evaluate(() => [window.__firstSocketAt, window.__firstStateAt]);
       console.log(`# figure: navigation to first rendered State: ${state.toFixed(0)} ms (first call opened at ${socket.toFixed(0)} ms)`);
       await app(page).locator("vyr-login").getByText("翎 渡").waitFor();
@@ -340,9 +352,10 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
 
     await t.test("?login while signed out calls Login once and clears the query", async () => {
       const before = sb.authorizeUrls().length;
-      await page.goto(base + "/?login");
+      await page.goto(withQuery(opened, "?login"));
       await waitFor(async () => new URL(page.url()).search === "", "the bare address");
       assert.equal(new URL(page.url()).pathname, "/");
+      assert.equal(new URL(page.url()).hash, "");
       await waitFor(() => sb.authorizeUrls().length === before + 1, "the sign-in the query asked for");
       await sleep(1000);
       assert.equal(sb.authorizeUrls().length, before + 1, "one Login for one query");
@@ -513,12 +526,14 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       const conns = app(page).locator("vyr-connections");
       await conns.getByText("连接状态").waitFor();
       await waitFor(() => calls.some((c) => c.method === "GetConnections"), "the connections stream");
-      // A connection held open through the client's SOCKS5 port is listed.
+      // A connection held open through the client's SOCKS5 port is listed
+      // (to the controller: the client's own port is refused).
       const held = connect(port, "127.0.0.1");
       held.on("error", () => {});
-      held.write(Buffer.from([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff]));
+      const target = sb.grpcPort;
+      held.write(Buffer.from([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, target >> 8, target & 0xff]));
       try {
-        const row = conns.locator("tr.conn", { hasText: `127.0.0.1:${port}` }).first();
+        const row = conns.locator("tr.conn", { hasText: `127.0.0.1:${target}` }).first();
         await row.waitFor();
         assert.equal(await row.locator(".proto").textContent(), "TCP");
         assert.equal((await row.locator(".kind").textContent()).trim(), "[直连]");
@@ -547,8 +562,21 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       const attempts = () => calls.filter((c) => c.method === "GetState" && c.at >= failedAt).length;
       await waitFor(() => attempts() >= 2, "two attempts to reconnect", 15_000);
       restartUrls = sb.authorizeUrls().length;
+      const openedBefore = sb.opened().filter((u) => u.startsWith(`${base}/#k=`)).length;
       client = new Client(sb);
-      await client.waitRecord("initialized");
+      client.openedBefore = openedBefore;
+      assert.equal((await client.waitRecord("initialized")).port, port);
+      // The new client has a key of its own: the page that holds the old one
+      // keeps being refused; the address the new client opened works, also
+      // in the same tab (only its fragment changes).
+      const fresh = await client.dashboardUrl(port);
+      assert.notEqual(fresh, opened);
+      const restarted = Date.now();
+      const tries = () => calls.filter((c) => c.method === "GetState" && c.at >= restarted).length;
+      await waitFor(() => tries() >= 2, "two attempts with the old key", 15_000);
+      assert.equal(await app(page).locator("vyr-login").count(), 0, "the old key opens nothing");
+      opened = fresh;
+      await page.goto(opened);
       // The new client is not signed in: the sign-in view comes back.
       await app(page).locator("vyr-login").waitFor({ timeout: 15_000 });
     });
@@ -563,7 +591,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       await client.waitRecord("logged in");
       const fresh = await context.newPage();
       const freshCalls = watchCalls(fresh);
-      await fresh.goto(base + "/?login");
+      await fresh.goto(withQuery(opened, "?login"));
       await app(fresh).getByText("已启动").waitFor();
       await waitFor(async () => new URL(fresh.url()).search === "", "the bare address");
       await sleep(1000);

@@ -181,9 +181,11 @@ class Tray(unittest.TestCase):
             self.assertEqual([(i, p.get("type"), p.get("label")) for i, p, _ in children],
                              [(1, "standard", "打开控制台"), (2, "separator", None), (3, "standard", "退出")])
 
-            url = "http://127.0.0.1:%d" % port
-            # Opened once at start, then once per click.
-            wait_for(lambda: desk.opened().count(url) == 1, what="the dashboard opened at start")
+            # Opened once at start, then once per click, each time with the
+            # run's key in the fragment.
+            wait_for(lambda: len(desk.opened()) == 1, what="the dashboard opened at start")
+            url = desk.opened()[0]
+            self.assertRegex(url, r"^http://127\.0\.0\.1:%d/#k=[A-Za-z0-9_-]{43}$" % port)
             desk.click(1)
             desk.click(1)
             wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by both clicks")
@@ -205,10 +207,11 @@ class Tray(unittest.TestCase):
                 desk = Desktop(with_bus=with_bus, with_watcher=False)
                 c = Standalone(desk)
                 try:
-                    url = "http://127.0.0.1:%d" % c.wait_record("initialized")["port"]
+                    url = "http://127.0.0.1:%d/#k=" % c.wait_record("initialized")["port"]
                     c.wait_record(NO_HOST)
                     # Still the desktop client: the dashboard opened, the mode waits for its stop.
-                    wait_for(lambda: desk.opened() == [url], what="the dashboard opened at start")
+                    wait_for(lambda: len(desk.opened()) == 1 and desk.opened()[0].startswith(url),
+                             what="the dashboard opened at start")
                     self.assertIsNone(c.proc.poll())
                     self.assertEqual(c.finish(signal.SIGTERM), 0, c.err.decode(errors="replace"))
                     msgs = [r["message"] for r in c.records()]

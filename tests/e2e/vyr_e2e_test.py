@@ -302,7 +302,10 @@ class Client:
     def __init__(self, sandbox, mode, extra=(), plugin_pipes=False, logs=None):
         self.sandbox = sandbox
         self.logs = logs or tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
-        env = dict(os.environ, PATH=sandbox.bin + os.pathsep + os.environ.get("PATH", ""))
+        # Where the client leaves its API file (port and key) for the user's tools.
+        self.runtime_dir = tempfile.mkdtemp(prefix="run-", dir=sandbox.dir)
+        env = dict(os.environ, PATH=sandbox.bin + os.pathsep + os.environ.get("PATH", ""),
+                   XDG_RUNTIME_DIR=self.runtime_dir)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         args = [VARNELL, mode, "--controllerAddr", "127.0.0.1:%d" % sandbox.grpc_port, "--insecure",
                 "--logDir", self.logs] + list(extra)
@@ -352,6 +355,14 @@ class Client:
     def wait_port(self):
         self.port = self.wait_record("initialized")["port"]
         return self.port
+
+    def api_file(self):
+        return os.path.join(self.runtime_dir, "varnell", "api.json")
+
+    def key(self):
+        """The run's key of the local API, from the API file the client wrote."""
+        with open(wait_for(lambda: os.path.exists(self.api_file()) and self.api_file(), what="the api file")) as f:
+            return json.load(f)["secret"]
 
     def finish(self, sig=None, timeout=30):
         """(exit status, stdout bytes, stderr text) once the process has ended."""
@@ -447,7 +458,8 @@ class Standalone(unittest.TestCase):
             if IN_NETNS:
                 self.assertEqual(port, 10800)
             # The dashboard address and the sign-in page, both in the browser.
-            wait_for(lambda: "http://127.0.0.1:%d" % port in sb.opened(), what="the dashboard url")
+            dashboard_url = "http://127.0.0.1:%d/#k=%s" % (port, c.key())
+            wait_for(lambda: dashboard_url in sb.opened(), what="the dashboard url")
             wait_for(lambda: any(u.startswith("http://127.0.0.1:%d/" % sb.authorize_port) for u in sb.opened()),
                      what="the authorize url")
             c.wait_record("logged in")
@@ -859,13 +871,17 @@ def enter_private_netns():
     ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip") if os.path.exists(p)), None)
     if not ip:
         return
-    probe = subprocess.run(["unshare", "-rn", ip, "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
+    probe = subprocess.run(["unshare", "-n" if os.geteuid() == 0 else "-rn", ip, "link", "set", "lo", "up"],
+                           stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         return
     env = dict(os.environ, VARNELL_E2E_NETNS="1")
     script = '"%s" link set lo up && exec "$@"' % ip
-    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+    # Root needs no user namespace of its own, and without one the tests can
+    # still run a process as another account (setpriv).
+    flags = "-n" if os.geteuid() == 0 else "-rn"
+    os.execvpe("unshare", ["unshare", flags, "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
 
 
 if __name__ == "__main__":

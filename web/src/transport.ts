@@ -1,6 +1,8 @@
 // The page's only way to the client: DashboardService over gRPC-web on the
 // page's own origin. Every call goes over the "grpc-websockets" WebSocket
 // transport except in Safari on macOS, which gets plain HTTP gRPC-web.
+// Every call carries the run's key, which the client put into the address
+// it opened: a header over HTTP, the first message's metadata over WebSocket.
 import { grpc } from "@improbable-eng/grpc-web";
 import { create, fromBinary, toBinary, type DescMessage, type MessageShape } from "@bufbuild/protobuf";
 import { EmptySchema } from "@bufbuild/protobuf/wkt";
@@ -18,6 +20,7 @@ import type {
 import { RegisterDeviceReqSchema } from "./gen/client/v1/message_pb";
 import type { DeviceOwnership } from "./gen/shared/v1/shared_pb";
 import { bundleFileName } from "./logic/connections";
+import { takeKey } from "./logic/key";
 import { prefersHttpTransport } from "./logic/platform";
 
 /** A call that ended with a gRPC status other than OK. */
@@ -77,6 +80,27 @@ const transport: grpc.TransportFactory = prefersHttpTransport(globalThis.navigat
 
 const host = () => globalThis.location.origin;
 
+const keyHeader = "x-varnell-key";
+
+function tabStorage(): Storage | undefined {
+  try {
+    return globalThis.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+const readKey = () =>
+  takeKey(globalThis.location, tabStorage(), (url) => globalThis.history.replaceState(globalThis.history.state, "", url));
+// Taken when the page starts, before anything else reads the address, and
+// again when the address of this tab changes to one with a new key (a
+// restarted client's), which the next call and every retry then carry.
+let key = readKey();
+globalThis.addEventListener?.("hashchange", () => {
+  key = readKey();
+});
+const metadata = () => new grpc.Metadata({ [keyHeader]: key });
+
 /** A server stream as an Observable: each subscription opens the call, unsubscribing closes it. */
 function stream<O>(method: Method, request: Wire<DescMessage>): Observable<O> {
   const def = definition(method, true);
@@ -85,6 +109,7 @@ function stream<O>(method: Method, request: Wire<DescMessage>): Observable<O> {
     const call = grpc.invoke(def, {
       host: host(),
       transport,
+      metadata: metadata(),
       request,
       onMessage: (m) => sub.next((m as Wire<DescMessage>).value as O),
       onEnd: (code, message) => {
@@ -106,6 +131,7 @@ function unary<O>(method: Method, request: Wire<DescMessage>): Promise<O> {
     grpc.invoke(def, {
       host: host(),
       transport,
+      metadata: metadata(),
       request,
       onMessage: (m) => {
         reply = (m as Wire<DescMessage>).value as O;
@@ -124,9 +150,15 @@ const empty = () => new Wire(EmptySchema, create(EmptySchema));
 const m = DashboardService.method;
 
 /** The diagnostics bundle from the page's own origin. A POST carries the
- * page's Origin, which the client requires before it hands the bundle out. */
+ * page's Origin and the key, which the client requires before it hands the
+ * bundle out. */
 async function diagnosticsBundle(): Promise<{ blob: Blob; fileName: string }> {
-  const res = await fetch(`${host()}/diagnostics`, { method: "POST", credentials: "omit", cache: "no-store" });
+  const res = await fetch(`${host()}/diagnostics`, {
+    method: "POST",
+    credentials: "omit",
+    cache: "no-store",
+    headers: { [keyHeader]: key },
+  });
   if (!res.ok) throw new Error(`${res.status} ${res.statusText}`.trim());
   return { blob: await res.blob(), fileName: bundleFileName(res.headers.get("content-disposition"), new Date()) };
 }

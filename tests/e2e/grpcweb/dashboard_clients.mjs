@@ -12,7 +12,11 @@
 // "critical" (a State stream open while the sign-in callback at ARG, a file
 // holding the authorize URL, is answered with a code the controller refuses),
 // "connections" (GetConnections on every client at once until the
-// connection to port ARG has been listed and then gone).
+// connection to port ARG has been listed and then gone), "refused" (every
+// method once on every client, each expected to be refused at once).
+//
+// Every call carries the key in VARNELL_KEY as the page does: a header over
+// HTTP, the first message's metadata over WebSocket. Unset or empty: none.
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -29,6 +33,8 @@ const { NodeHttpTransport } = nodeHttp;
 const [port, descriptors, scenario, arg] = process.argv.slice(2);
 const baseUrl = `http://127.0.0.1:${port}`;
 const SERVICE = "vyr.dashboard.DashboardService";
+const KEY = process.env.VARNELL_KEY ?? "";
+const keyed = KEY ? { "x-varnell-key": KEY } : {};
 
 // The page's WebSocket as a browser opens it: with the page's own Origin.
 globalThis.WebSocket = class extends WebSocket {
@@ -61,6 +67,7 @@ function improbable(transport) {
         grpc.invoke(definition(m), {
           request: request(m, init),
           host: baseUrl,
+          metadata: keyed,
           transport,
           onMessage: (msg) => (res = msg),
           onEnd: (code, message) => resolve({ code, message, res }),
@@ -74,6 +81,7 @@ function improbable(transport) {
       const call = grpc.invoke(definition(m), {
         request: request(m, init),
         host: baseUrl,
+        metadata: keyed,
         transport,
         onMessage,
         onEnd: (code, message) => finish({ code, message }),
@@ -84,7 +92,11 @@ function improbable(transport) {
 }
 
 function connect() {
-  const client = createClient(service, createGrpcWebTransport({ baseUrl }));
+  const withKey = (next) => (req) => {
+    if (KEY) req.header.set("x-varnell-key", KEY);
+    return next(req);
+  };
+  const client = createClient(service, createGrpcWebTransport({ baseUrl, interceptors: [withKey] }));
   const local = (name) => name[0].toLowerCase() + name.slice(1);
   return {
     async unary(name, init = {}) {
@@ -265,7 +277,28 @@ async function login() {
   return out;
 }
 
-const run = { all, critical, connections, login }[scenario];
+// Every method once; a refused stream ends without a message.
+async function refused() {
+  const out = {};
+  for (const [name, c] of Object.entries(clients)) {
+    const r = {};
+    for (const m of service.methods) {
+      if (m.methodKind === "server_streaming") {
+        let messages = 0;
+        const s = c.stream(m.name, () => messages++);
+        const end = await Promise.race([s.done, sleep(10000).then(() => ({ code: "open" }))]);
+        s.close();
+        r[m.name] = { ...end, messages };
+      } else {
+        r[m.name] = await c.unary(m.name, m.name === "RegisterDevice" ? { ownership: 1, assetId: "refused" } : {});
+      }
+    }
+    out[name] = r;
+  }
+  return out;
+}
+
+const run = { all, critical, connections, login, refused }[scenario];
 const timer = setTimeout(() => {
   console.error("dashboard_clients: overall timeout");
   process.exit(3);
