@@ -30,13 +30,14 @@ MAX_BACKOFF = 120
 # Every call goes through dashboard_first, so that how the local API is
 # reached (headers, a per-run secret) is changed here alone.
 
-def dashboard_first(port, method):
+def dashboard_first(client, method):
     """The first message of a DashboardService call made with gRPC-web, as bytes."""
+    port = client.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
         conn.request("POST", "/vyr.dashboard.DashboardService/" + method, body=b"\x00\x00\x00\x00\x00",
                      headers={"Content-Type": "application/grpc-web+proto", "X-Grpc-Web": "1",
-                              "Origin": "http://127.0.0.1:%d" % port})
+                              "Origin": "http://127.0.0.1:%d" % port, "x-varnell-key": client.key()})
         r = conn.getresponse()
         if r.status != 200:
             raise AssertionError("%s: HTTP %d %r" % (method, r.status, r.read()))
@@ -83,19 +84,19 @@ def fields(buf):
     return out
 
 
-def connections(port):
+def connections(client):
     """GetConnections: [{host, clientPort, gateway}]"""
     rows = []
-    for raw in fields(dashboard_first(port, "GetConnections")).get(1, []):
+    for raw in fields(dashboard_first(client, "GetConnections")).get(1, []):
         f = fields(raw)
         rows.append({"clientPort": f.get(2, [0])[0], "host": f.get(3, [b""])[0].decode(),
                      "gateway": f.get(6, [b""])[0].decode()})
     return rows
 
 
-def down_gateways(port):
+def down_gateways(client):
     """GetState's downGateways."""
-    return sorted(v.decode() for v in fields(dashboard_first(port, "GetState")).get(11, []))
+    return sorted(v.decode() for v in fields(dashboard_first(client, "GetState")).get(11, []))
 
 
 # ---- peers --------------------------------------------------------------------------------
@@ -208,7 +209,7 @@ class Failover(unittest.TestCase):
         s, reply = socks_hold(self.port)
         try:
             self.assertEqual(reply, b"\x05\x00\x05\x00\x00\x01" + b"\x00" * 6)
-            mine = [r for r in connections(self.port) if r["clientPort"] == s.getsockname()[1]]
+            mine = [r for r in connections(self.client) if r["clientPort"] == s.getsockname()[1]]
             self.assertEqual(len(mine), 1, mine)
             self.assertEqual(mine[0]["host"], HOST)
             return mine[0]["gateway"]
@@ -228,7 +229,7 @@ class Failover(unittest.TestCase):
     def test_second_gateway_carries_while_the_first_is_down(self):
         a, b = self.addrs
         self.assertEqual(self.carrier(), a)  # the preferred one while it works
-        self.assertEqual(down_gateways(self.port), [])
+        self.assertEqual(down_gateways(self.client), [])
 
         # The first stops; a stand-in on its port hangs up on everyone.
         self.stop_gateway(0)
@@ -245,7 +246,7 @@ class Failover(unittest.TestCase):
             early = [t for t in failing.times if t < start + 5]
             self.assertEqual(len(early), 1, failing.times)
             self.assertEqual(self.carrier(), b)
-            self.assertEqual(down_gateways(self.port), [a])
+            self.assertEqual(down_gateways(self.client), [a])
             down = self.records("gateway down")
             self.assertEqual([r["gateway"] for r in down], [a])
             self.assertEqual(down[0]["level"], "info")
@@ -259,7 +260,7 @@ class Failover(unittest.TestCase):
         vyr.wait_for(lambda: self.records("gateway up"), timeout=MAX_BACKOFF + 30, what="the first gateway back up",
                      interval=0.5)
         self.assertEqual(self.carrier(), a)
-        self.assertEqual(down_gateways(self.port), [])
+        self.assertEqual(down_gateways(self.client), [])
         self.assertEqual([r["gateway"] for r in self.records("gateway up")], [a])
         self.assertEqual(self.toast_lines(), [])  # the destination always had a gateway
 
@@ -282,7 +283,7 @@ class Failover(unittest.TestCase):
         self.assertEqual(toasts[0]["app"], "翎渡")
         self.assertEqual(toasts[0]["summary"], "翎渡网关连接提醒")
         self.assertEqual(toasts[0]["body"], HOST + " 的网关暂时都无法连接，请稍后再试")
-        self.assertEqual(down_gateways(self.port), sorted([a, b]))
+        self.assertEqual(down_gateways(self.client), sorted([a, b]))
 
 
 if __name__ == "__main__":
