@@ -43,13 +43,9 @@ std::string NewTraceId() {
   return buf;
 }
 
-void Init(const std::string& logDir, const std::string& mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
+namespace {
 
-  auto& files = ProcessRotationWriter();
-  files.SetDir(logDir);
-
+void install(RotationWriter& files, const std::string& mode) {
   DeviceInfo device;
   {
     DeviceInfoProvider p;
@@ -78,6 +74,22 @@ void Init(const std::string& logDir, const std::string& mode) {
   Install(std::move(cfg));
 
   std::clog.rdbuf(&ProcessStdLogger());
+}
+
+}  // namespace
+
+void Init(const std::string& logDir, const std::string& mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(logDir, ec);
+  auto& files = ProcessRotationWriter();
+  files.SetDir(logDir);
+  install(files, mode);
+}
+
+void InitIn(std::shared_ptr<const safedirs::Folder> logDir, std::optional<FileOwner> owner, const std::string& mode) {
+  auto& files = ProcessRotationWriter();
+  files.SetFolder(std::move(logDir), owner);
+  install(files, mode);
 }
 
 void Close() { ProcessRotationWriter().Close(); }

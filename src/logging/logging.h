@@ -8,8 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "logging/log_file.h"
+#include "utils/safedirs/safedirs.h"
 
 namespace logging {
 
@@ -34,6 +38,10 @@ void SetDeviceInfoProvider(DeviceInfoProvider provider);
 // reports its error on standard error), installs the process-wide logger
 // with threshold "info", and routes std::clog into it as level-less records.
 void Init(const std::string& logDir, const std::string& mode);
+// The same for the elevated child: the files go into the folder it checked
+// and opened, and belong to owner (its launching user) when given; nothing
+// is created on the way.
+void InitIn(std::shared_ptr<const safedirs::Folder> logDir, std::optional<FileOwner> owner, const std::string& mode);
 
 // Closes the open log file; a later record opens it again.
 void Close();

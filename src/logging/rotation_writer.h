@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class RotationWriter {
   explicit RotationWriter(std::string dir = "", Clock clock = nullptr);
 
   void SetDir(std::string dir);
+  // The elevated child's files: created inside this opened folder (its path
+  // then replaces the directory) and handed to owner when given.
+  void SetFolder(std::shared_ptr<const safedirs::Folder> folder, std::optional<FileOwner> owner);
   void SetClock(Clock clock);
 
   // Writes one record to the current hour's file, switching files when the
@@ -43,6 +47,8 @@ class RotationWriter {
  private:
   mutable std::mutex mu_;  // one check, switch and write at a time, and Close
   std::string dir_;
+  std::shared_ptr<const safedirs::Folder> folder_;
+  std::optional<FileOwner> owner_;
   Clock clock_;
   std::unique_ptr<LogFile> file_;
   int month_ = 0, day_ = 0, hour_ = -1;
