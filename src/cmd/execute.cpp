@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 
+#include "cmd/child_guard.h"
 #include "cmd/lookup.h"
 #include "cmd/mode_hooks.h"
 #include "cmd/modes.h"
@@ -216,8 +217,16 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     return {};
   }
 
-  // onInitialize: after the flags are parsed, before the body.
-  logging::Init(t.flags.logDir, mode);
+  // onInitialize: after the flags are parsed, before the body. The elevated
+  // child checks what its user handed it before it writes a byte.
+  if (cmd == t.child && Hooks().LauncherAccount) {
+    if (auto err = StartChildLogging(t.flags, mode)) {
+      reportError(t, err.Message());
+      return err;
+    }
+  } else {
+    logging::Init(t.flags.logDir, mode);
+  }
 
   errors::Error err;
   if (cmd == t.standalone) {

@@ -1,5 +1,7 @@
 #include "ipcs/ipc_parent.h"
 
+#include <filesystem>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "embedded/build_config.h"
@@ -99,10 +101,20 @@ std::shared_ptr<IpcParent> NewIpcParent(int port, std::shared_ptr<rpc::Server> g
 }
 
 std::vector<std::string> IpcParent::ChildArgs() const {
-  std::vector<std::string> args{"child",    "--port",
-                                std::to_string(port_), "--logDir",
-                                coreState_->GetLogDir(), "--cfgDir",
-                                coreState_->GetCfgDir()};
+  // Absolute: the child takes no folder relative to a working directory
+  // that the elevation may change.
+  auto absolute = [](const std::string& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(dir, ec);
+    return ec ? dir : p.lexically_normal().string();
+  };
+  std::vector<std::string> args{"child",
+                                "--port",
+                                std::to_string(port_),
+                                "--logDir",
+                                absolute(coreState_->GetLogDir()),
+                                "--cfgDir",
+                                absolute(coreState_->GetCfgDir())};
   if (coreState_->GetControllerAddr() != opts_.defaultControllerAddr) {
     args.push_back("--controllerAddr");
     args.push_back(coreState_->GetControllerAddr());
