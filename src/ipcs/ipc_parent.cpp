@@ -105,8 +105,10 @@ std::vector<std::string> IpcParent::ChildArgs() const {
   // that the elevation may change.
   auto absolute = [](const std::string& dir) {
     std::error_code ec;
-    auto p = std::filesystem::absolute(dir, ec);
-    return ec ? dir : p.lexically_normal().string();
+    auto p = std::filesystem::absolute(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+    if (ec) return dir;
+    auto text = p.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
   };
   std::vector<std::string> args{"child",
                                 "--port",
