@@ -189,24 +189,29 @@ struct FlowState : std::enable_shared_from_this<FlowState> {
         drops(c->udpQueueDrops) {}
 
   void Deliver(std::span<const uint8_t> payload) {
-    std::lock_guard lock(bytesMu);
-    if (closed.load(std::memory_order_acquire)) return;
     // A full queue drops the datagram, as a full socket buffer would: full
-    // in datagrams, in this flow's bytes, or in the bytes of all flows.
+    // in datagrams, in this flow's bytes, or in the bytes of all flows. The
+    // bytes count before the datagram is queued, so a reader that takes it
+    // at once finds them; the lock is not held while queueing, as a waiting
+    // reader may run right there.
     const size_t n = payload.size();
-    if (queued + n > flowLimit || !reserve(n)) {
-      drops->fetch_add(1, std::memory_order_relaxed);
-      return;
+    {
+      std::lock_guard lock(bytesMu);
+      if (closed.load(std::memory_order_acquire)) return;
+      if (queued + n > flowLimit || !reserve(n)) {
+        drops->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queued += n;
     }
     if (!queue.try_send(boost::system::error_code{}, std::vector<uint8_t>(payload.begin(), payload.end()))) {
-      allQueued->fetch_sub(n);
+      Taken(n);
       drops->fetch_add(1, std::memory_order_relaxed);
-      return;
     }
-    queued += n;
   }
 
-  // A reader took n bytes off the queue.
+  // n bytes left the queue (a reader took them, or they never went in).
+  // What Close already gave back is not given back twice.
   void Taken(size_t n) {
     std::lock_guard lock(bytesMu);
     n = std::min(n, queued);
