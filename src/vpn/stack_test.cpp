@@ -49,12 +49,13 @@ TEST(StackUdpQueues, UnreadDatagramsAreBoundedInBytesPerFlowAndOverall) {
     for (int i = 0; i < count; ++i, ++sent)
       device->Inject(testing::UdpPacket(Ip("100.80.0.100"), flow, Ip("10.1.2.3"), 9000, payload));
   };
-  // Every datagram either waits in its flow or is dropped.
-  auto settled = [&](uint64_t queued, uint64_t drops) {
+  // Every datagram waits in its flow, is dropped, or is gone (read, or
+  // given up with its flow).
+  auto settled = [&](uint64_t queued, uint64_t drops, uint64_t gone) {
     bool done = false;
     for (int i = 0; i < 1000 && !done; ++i) {
       auto s = (*stack)->Stats();
-      done = s.udpQueuedBytes + s.udpQueueDrops * payload.size() == sent * payload.size();
+      done = s.udpQueuedBytes + s.udpQueueDrops * payload.size() + gone == sent * payload.size();
       if (!done) std::this_thread::sleep_for(5ms);
     }
     auto s = (*stack)->Stats();
@@ -68,7 +69,7 @@ TEST(StackUdpQueues, UnreadDatagramsAreBoundedInBytesPerFlowAndOverall) {
   send(5001, 10);
   send(5002, 10);
   send(5003, 10);
-  settled(24000, 22);
+  settled(24000, 22, 0);
 
   // A flow that ends gives its bytes back; one that is read gives back
   // what was read.
@@ -81,9 +82,11 @@ TEST(StackUdpQueues, UnreadDatagramsAreBoundedInBytesPerFlowAndOverall) {
   EXPECT_EQ((*stack)->Stats().udpQueuedBytes, 12000u);
   send(5003, 3);  // room for one more in the third flow: 9000 of its 10000
   send(5002, 3);  // and one more in the second
-  settled(18000, 26);
-  (*stack)->Close();
+  settled(18000, 26, 12000);
+  // Flows that end give back all they held.
+  handler->flows.clear();
   EXPECT_EQ((*stack)->Stats().udpQueuedBytes, 0u);
+  (*stack)->Close();
 }
 
 }  // namespace
