@@ -216,8 +216,12 @@ TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
   runTray(10800);
   expectShownItem(watcher.event(), 10800);
 
-  watcher.send("click 1\nclick 1\n");
+  // A click that comes while the same item's last one still waits adds
+  // nothing, so the second click comes after the first has acted.
+  watcher.send("click 1\n");
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 1; }));
+  watcher.send("click 1\n");
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 2; }));
   // Hosts that batch their events: the known item acts, the unknown one is named.

@@ -184,9 +184,12 @@ class Tray(unittest.TestCase):
             url = "http://127.0.0.1:%d" % port
             # Opened once at start, then once per click.
             wait_for(lambda: desk.opened().count(url) == 1, what="the dashboard opened at start")
+            # A click while the same item's last one still waits adds nothing:
+            # the second comes once the first has acted.
             desk.click(1)
+            wait_for(lambda: desk.opened().count(url) == 2, what="the dashboard opened by the first click")
             desk.click(1)
-            wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by both clicks")
+            wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by the second click")
 
             desk.click(3)
             self.assertEqual(c.finish(), 0, c.err.decode(errors="replace"))
