@@ -13,6 +13,7 @@
 #include "deviceinfo/deviceinfo.h"
 #include "ipcs/child_proxies.h"
 #include "ipcs/ipc_child.h"
+#include "ipcs/pipe.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "plugin/client/client.h"
@@ -49,6 +50,8 @@ ChildParts& childParts() {
 // The elevated child: the TUN behind the pipe, with the router and the DNS
 // server reached in the parent.
 void installChildHooks(cmd::ModeHooks& h) {
+  h.LauncherAccount = ipcs::LauncherAccount;
+  h.ExecutablePath = ipcs::ExecutablePath;
   h.StartMetricsReporter = [] { childParts().metric = metrics::Metric::New(); };
   h.NewChild = [](int port) -> errors::Error {
     auto child = ipcs::NewIpcChild(port);

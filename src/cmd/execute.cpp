@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 
+#include "cmd/child_guard.h"
 #include "cmd/lookup.h"
 #include "cmd/mode_hooks.h"
 #include "cmd/modes.h"
@@ -276,11 +277,19 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     return {};
   }
 
-  // onInitialize: after the flags are parsed, before the body.
-  logging::Retention retention;
-  retention.maxAge = std::chrono::hours(24) * std::max(0, t.flags.logKeepDays);
-  retention.maxBytes = static_cast<uint64_t>(std::max(0, t.flags.logMaxMB)) << 20;
-  logging::Init(t.flags.logDir, mode, retention);
+  // onInitialize: after the flags are parsed, before the body. The elevated
+  // child checks what its user handed it before it writes a byte.
+  if (cmd == t.child && Hooks().LauncherAccount) {
+    if (auto err = StartChildLogging(t.flags, mode)) {
+      reportError(t, err.Message());
+      return err;
+    }
+  } else {
+    logging::Retention retention;
+    retention.maxAge = std::chrono::hours(24) * std::max(0, t.flags.logKeepDays);
+    retention.maxBytes = static_cast<uint64_t>(std::max(0, t.flags.logMaxMB)) << 20;
+    logging::Init(t.flags.logDir, mode, retention);
+  }
 
   errors::Error err;
   if (cmd == t.standalone) {

@@ -4,6 +4,7 @@
 #include "cmd/execute.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -149,6 +150,66 @@ TEST_F(ExecuteTest, ChildServesUntilTheIpcChildStopsThenStopsTunBeforeIpc) {
   std::vector<std::string> messages;
   for (const auto& r : records()) messages.push_back(r["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"child ipc stopped", "stopping"}));
+}
+
+// The elevated child (root here) for the user nobody (65534): folders that
+// user could redirect and a program the user could change end the child
+// before any step of the mode and before a byte is written.
+TEST_F(ExecuteTest, TheChildRefusesFoldersAndAProgramItsUserCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fs::path logs = dir_ / "logs", theirs = dir_ / "theirs", link = dir_ / "link", cfg = dir_ / "cfg";
+  for (const auto& d : {logs, theirs, cfg}) fs::create_directory(d);
+  ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
+  fs::create_directory_symlink(logs, link);
+  const std::string real = fs::read_symlink("/proc/self/exe").string();
+  fs::create_directory(dir_ / "bin");
+  const std::string mine = (dir_ / "bin" / "varnell").string();
+  std::ofstream(mine) << "#!/bin/true\n";
+  ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+
+  std::string program;
+  auto& h = cmd::Hooks();
+  h.LauncherAccount = [] { return errors::Result<std::string>(std::to_string(kUser)); };
+  h.ExecutablePath = [&] { return errors::Result<std::string>(program); };
+  h.NewChild = [&](int) {
+    steps_.add("new");
+    return errors::Error();
+  };
+  h.ServeChild = [] { return errors::Error::New("parent connection closed"); };
+
+  struct Case {
+    const char* name;
+    std::string logDir, cfgDir, program;
+  } cases[] = {
+      {"relative log folder", "logs", cfg.string(), real},
+      {"log folder of another user", theirs.string(), cfg.string(), real},
+      {"log folder through a link", link.string(), cfg.string(), real},
+      {"relative configuration folder", logs.string(), "./", real},
+      {"program the user owns", logs.string(), cfg.string(), mine},
+  };
+  for (const auto& c : cases) {
+    program = c.program;
+    EXPECT_EQ(cmd::Execute({"child", "--port", "10805", "--logDir", c.logDir, "--cfgDir", c.cfgDir}), 1) << c.name;
+  }
+  EXPECT_TRUE(steps_.get().empty());
+  EXPECT_TRUE(fs::is_empty(logs));
+  EXPECT_TRUE(fs::is_empty(theirs));
+
+  program = real;
+  EXPECT_EQ(cmd::Execute({"child", "--port", "10805", "--logDir", logs.string(), "--cfgDir", cfg.string()}), 0);
+  EXPECT_EQ(steps_.get(), std::vector<std::string>{"new"});
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << e.path();
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(ExecuteTest, ParserErrorsAndHelpRunNoMode) {

@@ -48,6 +48,12 @@ struct ModeHooks {
   std::function<void()> StopVyr;
 
   // Child mode.
+  // Before anything is written: the account that launched the child
+  // (ipcs::LauncherAccount) and our own program (ipcs::ExecutablePath).
+  // With the account set, the child refuses a program or folders that
+  // account could change, and its log files become that account's.
+  std::function<errors::Result<std::string>()> LauncherAccount;
+  std::function<errors::Result<std::string>()> ExecutablePath;
   std::function<void()> StartMetricsReporter;
   // NewIpcChild(port), the IPC-backed Router and Dns, NewTun(port, router, dns).
   std::function<errors::Error(int port)> NewChild;

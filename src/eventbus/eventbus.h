@@ -1,6 +1,9 @@
 // System events: address changes on any interface, announced process-wide.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "utils/errors/errors.h"
 #include "utils/events/event_emitter.h"
 
@@ -11,8 +14,9 @@ namespace eventbus {
 events::EventEmitter<bool>& NetworkChanged();
 
 // Publishes true each time the machine wakes from sleep (Linux: logind's
-// PrepareForSleep(false); Windows: the resume power broadcast). Created with
-// the process and never closed.
+// PrepareForSleep(false), broadcast by the current owner of logind's name, at
+// most once per 5 s; Windows: the resume power broadcast). Created with the
+// process and never closed.
 events::EventEmitter<bool>& Resumed();
 
 // Starts one listener on a thread of its own and returns at once. When the
@@ -27,8 +31,9 @@ void ListenWakeUps();
 namespace detail {
 // Blocks, publishing on NetworkChanged, until listening fails (per OS).
 errors::Error listenNetworkChange();
-// Blocks, publishing on Resumed, until listening fails (per OS).
-errors::Error listenResume();
+// Blocks, publishing on Resumed, until listening fails (per OS). now: the
+// clock of the wake-up rate limit (the steady clock when empty).
+errors::Error listenResume(std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 }  // namespace detail
 
 }  // namespace eventbus

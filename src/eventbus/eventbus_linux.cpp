@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "eventbus/detail/wake_filter.h"
 #include "eventbus/eventbus.h"
 
 namespace eventbus::detail {
@@ -56,11 +57,30 @@ errors::Error listenNetworkChange() {
 
 namespace {
 
-int onPrepareForSleep(sd_bus_message* m, void*, sd_bus_error*) {
+constexpr char kLogind[] = "org.freedesktop.login1";
+constexpr char kBusDriver[] = "org.freedesktop.DBus";
+
+int onPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
   int sleeping = 0;
   if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
+  // The match's sender names logind, but sd-bus lets any unique sender pass
+  // a well-known name locally, and a signal sent to our own connection needs
+  // no match at all: the filter checks the sender against the owner we track.
+  const char* sender = sd_bus_message_get_sender(m);
+  const char* destination = sd_bus_message_get_destination(m);
   // true as the machine goes to sleep, false once it is back.
-  if (!sleeping) Resumed().Publish(true);
+  if (static_cast<WakeFilter*>(userdata)->Accept(sender ? sender : "", destination ? destination : "", sleeping))
+    Resumed().Publish(true);
+  return 0;
+}
+
+int onLogindOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  // Only the bus itself announces owners; nobody else can send as it.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender || std::strcmp(sender, kBusDriver) != 0) return 0;
+  const char *name = nullptr, *from = nullptr, *to = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0 || std::strcmp(name, kLogind) != 0) return 0;
+  static_cast<WakeFilter*>(userdata)->SetOwner(to ? to : "");
   return 0;
 }
 
@@ -70,19 +90,35 @@ errors::Error busError(const char* what, int r) {
 
 }  // namespace
 
-errors::Error listenResume() {
+errors::Error listenResume(std::function<std::chrono::steady_clock::time_point()> now) {
+  WakeFilter filter(std::move(now));
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
   if (r < 0) return busError("failed to open the system bus", r);
-  // Only logind's own signal counts: the sender is the name's owner.
+  auto fail = [&](const char* what) {
+    sd_bus_flush_close_unref(bus);
+    return busError(what, r);
+  };
+  // Owner changes are watched before the owner is asked for, so none falls
+  // between the two.
+  r = sd_bus_add_match(bus, nullptr,
+                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+                       onLogindOwner, &filter);
+  if (r < 0) return fail("failed to watch logind's name");
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner", nullptr, &reply, "s",
+                         kLogind);
+  if (r >= 0) {
+    const char* owner = nullptr;
+    if (sd_bus_message_read(reply, "s", &owner) >= 0 && owner) filter.SetOwner(owner);
+    sd_bus_message_unref(reply);
+  }  // else no owner yet: logind may start later
   r = sd_bus_add_match(bus, nullptr,
                        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
                        "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'",
-                       onPrepareForSleep, nullptr);
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus);
-    return busError("failed to watch for sleep", r);
-  }
+                       onPrepareForSleep, &filter);
+  if (r < 0) return fail("failed to watch for sleep");
   for (;;) {
     r = sd_bus_process(bus, nullptr);
     if (r < 0) break;

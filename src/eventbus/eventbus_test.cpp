@@ -12,6 +12,9 @@
 #include <fstream>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -122,53 +125,156 @@ class PrivateBus {
   }
   const std::string& Address() const { return address_; }
 
-  // Sends PrepareForSleep(sleeping) from a connection of its own, which
-  // first takes logind's name when `asLogind`.
-  bool Emit(bool sleeping, bool asLogind) {
-    sd_bus* bus = nullptr;
-    bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
-              sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0;
-    if (ok && asLogind) ok = sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
-    if (ok) {
-      ok = sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                              int(sleeping)) >= 0;
-    }
-    if (bus) sd_bus_flush_close_unref(bus);
-    return ok;
-  }
-
  private:
   pid_t pid_ = -1;
   std::filesystem::path dir_;
   std::string address_;
 };
 
-TEST(ListenSystemEvents, OnlyLogindsWakeUpPublishesResumed) {
+// One client of the private bus: logind itself once it takes the name, or
+// anybody else.
+class Peer {
+ public:
+  explicit Peer(const std::string& address) {
+    ok_ = sd_bus_new(&bus_) >= 0 && sd_bus_set_address(bus_, address.c_str()) >= 0 &&
+          sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0;
+  }
+  ~Peer() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  bool TakeLogindsName() { return ok_ && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0; }
+  bool DropLogindsName() { return ok_ && sd_bus_release_name(bus_, "org.freedesktop.login1") >= 0; }
+  std::string UniqueName() {
+    const char* n = nullptr;
+    return ok_ && sd_bus_get_unique_name(bus_, &n) >= 0 ? n : "";
+  }
+  // PrepareForSleep(sleeping) as a broadcast, or to one connection only.
+  // Returns once the bus has routed it: a call on the same connection is
+  // answered only after everything sent before it.
+  bool Sleep(bool sleeping, const std::string& to = "") {
+    if (!ok_) return false;
+    sd_bus_message* m = nullptr;
+    bool sent = sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                          "PrepareForSleep") >= 0 &&
+                (to.empty() || sd_bus_message_set_destination(m, to.c_str()) >= 0) &&
+                sd_bus_message_append(m, "b", int(sleeping)) >= 0 && sd_bus_send(bus_, m, nullptr) >= 0;
+    sd_bus_message_unref(m);
+    return sent && sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetId", nullptr, nullptr, "") >= 0;
+  }
+  // Returns once `to` has handled everything routed to it before: sd-bus
+  // answers a peer's Ping in turn with the messages ahead of it.
+  bool Sync(const std::string& to) {
+    return ok_ && sd_bus_call_method(bus_, to.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                     "") >= 0;
+  }
+  // The unique names on the bus other than the bus's and this peer's own.
+  std::vector<std::string> Others() {
+    std::vector<std::string> out;
+    sd_bus_message* reply = nullptr;
+    if (!ok_ || sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ListNames", nullptr, &reply, "") < 0)
+      return out;
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(reply, &names) >= 0) {
+      for (char** n = names; n && *n; ++n) {
+        if ((*n)[0] == ':' && *n != UniqueName()) out.emplace_back(*n);
+        free(*n);
+      }
+      free(names);
+    }
+    sd_bus_message_unref(reply);
+    return out;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+};
+
+// The listener's clock and count: it outlives the test on a detached thread.
+std::atomic<int64_t> g_wakeClockSeconds{0};
+std::atomic<int> g_resumed{0};
+std::chrono::steady_clock::time_point wakeClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(g_wakeClockSeconds.load()));
+}
+
+TEST(ListenSystemEvents, OnlyLogindsBroadcastWakeUpsPublishResumedAtMostOncePerFiveSeconds) {
   PrivateBus bus;
   if (!bus.Start()) GTEST_SKIP() << "dbus-daemon cannot start here";
-  std::atomic<int> resumed{0};
-  auto sub = eventbus::Resumed().SubscribeCallback([&](bool) { resumed++; });
+  // Counted on the listener's thread, so that a Sync covers the count too.
+  eventbus::Resumed().Hook([](bool) { g_resumed++; });
+  g_wakeClockSeconds = 1000;
+  Peer logind(bus.Address()), stranger(bus.Address());
+  ASSERT_TRUE(logind.TakeLogindsName());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
   // Ends with an error once the bus goes away at the end of the test.
-  std::thread([] { (void)eventbus::detail::listenResume(); }).detach();
+  std::thread([] { (void)eventbus::detail::listenResume(wakeClock); }).detach();
 
   // The listener subscribes on its own thread: wake up until it hears one.
   bool heard = false;
-  for (int i = 0; i < 50 && !heard; ++i) {
-    ASSERT_TRUE(bus.Emit(false, true));
-    heard = waitUntil([&] { return resumed > 0; }, 100ms);
+  for (int i = 0; i < 100 && !heard; ++i) {
+    g_wakeClockSeconds += 10;
+    ASSERT_TRUE(logind.Sleep(false));
+    heard = waitUntil([&] { return g_resumed > 0; }, 50ms);
   }
   ASSERT_TRUE(heard);
-  std::this_thread::sleep_for(200ms);
-  int before = resumed;
-  // Going to sleep is no wake-up; anybody else's signal is no logind's.
-  ASSERT_TRUE(bus.Emit(true, true));
-  ASSERT_TRUE(bus.Emit(false, false));
-  ASSERT_TRUE(bus.Emit(false, true));
-  EXPECT_TRUE(waitUntil([&] { return resumed == before + 1; }, 2s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(resumed.load(), before + 1);
-  sub.Unsubscribe();
+  std::string listener;
+  for (const auto& n : stranger.Others()) {
+    if (n != logind.UniqueName()) listener = n;
+  }
+  ASSERT_FALSE(listener.empty());
+  ASSERT_TRUE(stranger.Sync(listener));
+
+  // The clock moves past the gap before each one, so only the sender and
+  // the destination can keep a forgery out; a real wake-up after it shows
+  // the listener still counts.
+  struct Case {
+    const char* name;
+    std::function<bool()> send;
+  };
+  Case forgeries[] = {
+      {"a stranger's broadcast", [&] { return stranger.Sleep(false); }},
+      {"a stranger's signal to the listener", [&] { return stranger.Sleep(false, listener); }},
+      {"logind's signal to the listener alone", [&] { return logind.Sleep(false, listener); }},
+      {"going to sleep", [&] { return logind.Sleep(true); }},
+  };
+  for (const auto& c : forgeries) {
+    int before = g_resumed;
+    g_wakeClockSeconds += 10;
+    ASSERT_TRUE(c.send()) << c.name;
+    ASSERT_TRUE(stranger.Sync(listener));
+    EXPECT_EQ(g_resumed.load(), before) << c.name;
+    g_wakeClockSeconds += 10;
+    ASSERT_TRUE(logind.Sleep(false));
+    ASSERT_TRUE(stranger.Sync(listener));
+    EXPECT_EQ(g_resumed.load(), before + 1) << c.name;
+  }
+
+  // Within 5 s of the last wake-up another one is dropped; at 5 s it counts.
+  int before = g_resumed;
+  g_wakeClockSeconds += 4;
+  ASSERT_TRUE(logind.Sleep(false));
+  ASSERT_TRUE(stranger.Sync(listener));
+  EXPECT_EQ(g_resumed.load(), before);
+  g_wakeClockSeconds += 1;
+  ASSERT_TRUE(logind.Sleep(false));
+  ASSERT_TRUE(stranger.Sync(listener));
+  EXPECT_EQ(g_resumed.load(), before + 1);
+
+  // logind restarts under a new unique name: the old connection is nobody.
+  Peer restarted(bus.Address());
+  ASSERT_TRUE(logind.DropLogindsName());
+  ASSERT_TRUE(restarted.TakeLogindsName());
+  before = g_resumed;
+  g_wakeClockSeconds += 10;
+  ASSERT_TRUE(logind.Sleep(false));
+  ASSERT_TRUE(stranger.Sync(listener));
+  EXPECT_EQ(g_resumed.load(), before);
+  g_wakeClockSeconds += 10;
+  ASSERT_TRUE(restarted.Sleep(false));
+  ASSERT_TRUE(stranger.Sync(listener));
+  EXPECT_EQ(g_resumed.load(), before + 1);
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

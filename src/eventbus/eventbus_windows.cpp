@@ -53,7 +53,7 @@ LRESULT CALLBACK powerWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-errors::Error listenResume() {
+errors::Error listenResume(std::function<std::chrono::steady_clock::time_point()>) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;

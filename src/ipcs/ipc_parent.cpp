@@ -1,5 +1,7 @@
 #include "ipcs/ipc_parent.h"
 
+#include <filesystem>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "embedded/build_config.h"
@@ -99,10 +101,22 @@ std::shared_ptr<IpcParent> NewIpcParent(int port, std::shared_ptr<rpc::Server> g
 }
 
 std::vector<std::string> IpcParent::ChildArgs() const {
-  std::vector<std::string> args{"child",    "--port",
-                                std::to_string(port_), "--logDir",
-                                coreState_->GetLogDir(), "--cfgDir",
-                                coreState_->GetCfgDir()};
+  // Absolute: the child takes no folder relative to a working directory
+  // that the elevation may change.
+  auto absolute = [](const std::string& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+    if (ec) return dir;
+    auto text = p.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
+  };
+  std::vector<std::string> args{"child",
+                                "--port",
+                                std::to_string(port_),
+                                "--logDir",
+                                absolute(coreState_->GetLogDir()),
+                                "--cfgDir",
+                                absolute(coreState_->GetCfgDir())};
   if (coreState_->GetControllerAddr() != opts_.defaultControllerAddr) {
     args.push_back("--controllerAddr");
     args.push_back(coreState_->GetControllerAddr());

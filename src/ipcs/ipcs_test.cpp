@@ -207,7 +207,7 @@ class IpcTest : public ::testing::Test {
   std::chrono::milliseconds connectTimeout = 10s;
 };
 
-TEST_F(IpcTest, LaunchArgumentsCarryTheOptionalPairsOnlyWhenNeeded) {
+TEST_F(IpcTest, LaunchArgumentsCarryAbsoluteFoldersAndTheOptionalPairsOnlyWhenNeeded) {
   struct Case {
     std::string controller;
     bool insecure;
@@ -219,8 +219,11 @@ TEST_F(IpcTest, LaunchArgumentsCarryTheOptionalPairsOnlyWhenNeeded) {
       {"127.0.0.1:4000", true, {"--controllerAddr", "127.0.0.1:4000", "--insecure", "true"}},
   };
   for (auto& c : cases) {
-    auto p = newParent({"logs dir", "cfg", "standalone", c.controller, c.insecure});
-    std::vector<std::string> want{"child", "--port", std::to_string(port), "--logDir", "logs dir", "--cfgDir", "cfg"};
+    // Relative folders go as absolute paths: the child takes no other kind.
+    auto p = newParent({"logs dir", "./cfg/", "standalone", c.controller, c.insecure});
+    std::vector<std::string> want{"child",    "--port", std::to_string(port), "--logDir",
+                                  (fs::current_path() / "logs dir").string(), "--cfgDir",
+                                  (fs::current_path() / "cfg/").string()};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(p->ChildArgs(), want) << c.controller << " " << c.insecure;
   }

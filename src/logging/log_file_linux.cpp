@@ -19,10 +19,27 @@ LogFile::~LogFile() {
   if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
 }
 
+namespace {
+
+// O_NONBLOCK: a FIFO planted at the name must not hold the writer; it is
+// rejected below and the flag cleared for the regular file.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
 errors::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted at the name must not hold the writer; it is
-  // rejected below and the flag cleared for the regular file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  return adopt(::open(path.c_str(), kOpenFlags, 0600), path, std::nullopt);
+}
+
+errors::Result<std::unique_ptr<LogFile>> LogFile::OpenIn(const safedirs::Folder& folder, const std::string& name,
+                                                         std::optional<FileOwner> owner) {
+  const std::string path = folder.Path() + "/" + name;
+  if (folder.Descriptor() < 0) return errors::Error::New("open " + path + ": folder not open");
+  return adopt(::openat(folder.Descriptor(), name.c_str(), kOpenFlags, 0600), path, owner);
+}
+
+errors::Result<std::unique_ptr<LogFile>> LogFile::adopt(int fd, const std::string& path,
+                                                        std::optional<FileOwner> owner) {
   if (fd < 0) return errors::Error::New("open " + path + ": " + std::strerror(errno));
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
@@ -35,9 +52,11 @@ errors::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) 
   if (st.st_nlink > 1) return errors::Error::New("open " + path + ": file has other links");
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // The umask narrows the creation mode; a file made by another user (the
-  // elevated child) may refuse the change, which leaves it writable as made.
-  (void)::fchmod(fd, 0666);
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0)
+    return errors::Error::New("open " + path + ": set owner: " + std::strerror(errno));
+  // Files from before this rule may be wider; one made by another account
+  // refuses the change and stays as it is.
+  (void)::fchmod(fd, 0600);
   return file;
 }
 

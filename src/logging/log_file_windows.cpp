@@ -42,8 +42,9 @@ errors::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) 
   }
   if (info.nNumberOfLinks > 1) return errors::Error::New("open " + path + ": file has other links");
 
-  // Read-write for everyone on Windows means no read-only attribute; cleared
-  // on the handle, never by name.
+  // Writable for its owner on Windows means no read-only attribute; cleared
+  // on the handle, never by name. Who else may read it is the folder's
+  // inherited ACL.
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -52,6 +53,12 @@ errors::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) 
     SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   }
   return file;
+}
+
+errors::Result<std::unique_ptr<LogFile>> LogFile::OpenIn(const safedirs::Folder& folder, const std::string& name,
+                                                         std::optional<FileOwner>) {
+  // The folder's ACL, inherited by the new file, keeps it the user's.
+  return Open(folder.Path() + "\\" + name);
 }
 
 errors::Result<size_t> LogFile::Write(std::string_view bytes) {

@@ -43,14 +43,9 @@ std::string NewTraceId() {
   return buf;
 }
 
-void Init(const std::string& logDir, const std::string& mode, Retention retention) {
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
+namespace {
 
-  auto& files = ProcessRotationWriter();
-  files.SetDir(logDir);
-  files.SetRetention(retention);
-
+void install(RotationWriter& files, const std::string& mode) {
   DeviceInfo device;
   {
     DeviceInfoProvider p;
@@ -79,6 +74,23 @@ void Init(const std::string& logDir, const std::string& mode, Retention retentio
   Install(std::move(cfg));
 
   std::clog.rdbuf(&ProcessStdLogger());
+}
+
+}  // namespace
+
+void Init(const std::string& logDir, const std::string& mode, Retention retention) {
+  std::error_code ec;
+  std::filesystem::create_directories(logDir, ec);
+  auto& files = ProcessRotationWriter();
+  files.SetDir(logDir);
+  files.SetRetention(retention);
+  install(files, mode);
+}
+
+void InitIn(std::shared_ptr<const safedirs::Folder> logDir, std::optional<FileOwner> owner, const std::string& mode) {
+  auto& files = ProcessRotationWriter();
+  files.SetFolder(std::move(logDir), owner);
+  install(files, mode);
 }
 
 void Close() { ProcessRotationWriter().Close(); }

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "logging/log_file.h"
 #include "logging/retention.h"
+#include "utils/safedirs/safedirs.h"
 
 namespace logging {
 
@@ -37,6 +40,10 @@ void SetDeviceInfoProvider(DeviceInfoProvider provider);
 // with threshold "info", and routes std::clog into it as level-less records.
 // Old hourly files are deleted by `retention` at start and every hour.
 void Init(const std::string& logDir, const std::string& mode, Retention retention = {});
+// The same for the elevated child: the files go into the folder it checked
+// and opened, and belong to owner (its launching user) when given; nothing
+// is created on the way.
+void InitIn(std::shared_ptr<const safedirs::Folder> logDir, std::optional<FileOwner> owner, const std::string& mode);
 
 // Closes the open log file; a later record opens it again.
 void Close();

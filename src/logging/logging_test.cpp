@@ -257,23 +257,61 @@ TEST_F(RotationWriterTest, PlantedLinksAndSpecialFilesAreRefused) {
   }
 }
 
-TEST_F(RotationWriterTest, PermissionsAreSetOnTheOpenedFile) {
+// Log files are their user's alone: a permissive umask and an older, wider
+// file both end at read-write for the owner.
+TEST_F(RotationWriterTest, FilesAreReadWriteForTheirOwnerOnly) {
   auto now = localTime(2024, 6, 26, 9, 0);
-  auto old = umask(077);
+  auto old = umask(0);
   logging::RotationWriter w(dir_.string(), [&] { return now; });
   ASSERT_TRUE(w.Write("x\n").ok());
   umask(old);
   auto name = dir_ / "6_26_9_service_proxy.log";
   struct stat st {};
   ASSERT_EQ(lstat(name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An existing file is reset on each open.
   w.Close();
-  ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(name.c_str(), 0666), 0);
   ASSERT_TRUE(w.Write("y\n").ok());
   ASSERT_EQ(lstat(name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(name), "x\ny\n");
+}
+
+// The elevated child (root here) writes into its user's folder: the files it
+// makes are the user's (nobody, 65534, here), through the folder it checked
+// even once that folder's path leads elsewhere.
+TEST_F(RotationWriterTest, TheChildsFilesBelongToItsUserAndStayInTheCheckedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uint32_t kUser = 65534;
+  auto logs = dir_ / "logs";
+  fs::create_directory(logs);
+  ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  auto folder = safedirs::Folder::Open(logs.string(), std::to_string(kUser));
+  ASSERT_TRUE(folder.ok()) << folder.error().Message();
+
+  auto now = localTime(2024, 6, 26, 9, 0);
+  logging::RotationWriter w("", [&] { return now; });
+  w.SetFolder(*folder, logging::FileOwner{kUser, kUser});
+  EXPECT_EQ(w.PathFor(now), (logs / "6_26_9_service_proxy.log").string());
+  ASSERT_TRUE(w.Write("x\n").ok());
+  struct stat st {};
+  ASSERT_EQ(lstat((logs / "6_26_9_service_proxy.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The user swaps the folder for a link to a root folder: the next hour's
+  // file still lands in the folder that was checked.
+  fs::rename(logs, dir_ / "moved");
+  fs::create_directory(dir_ / "root-only");
+  fs::create_directory_symlink(dir_ / "root-only", logs);
+  now = localTime(2024, 6, 26, 10, 0);
+  ASSERT_TRUE(w.Write("y\n").ok());
+  EXPECT_TRUE(fs::exists(dir_ / "moved" / "6_26_10_service_proxy.log"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "root-only"));
 }
 
 std::vector<logging::Json> records(const fs::path& dir) {

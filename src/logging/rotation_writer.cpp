@@ -17,6 +17,16 @@ RotationWriter::RotationWriter(std::string dir, Clock clock)
 void RotationWriter::SetDir(std::string dir) {
   std::lock_guard lock(mu_);
   dir_ = std::move(dir);
+  folder_.reset();
+  owner_.reset();
+}
+
+void RotationWriter::SetFolder(std::shared_ptr<const safedirs::Folder> folder, std::optional<FileOwner> owner) {
+  std::lock_guard lock(mu_);
+  if (folder) dir_ = folder->Path();
+  folder_ = std::move(folder);
+  owner_ = owner;
+  file_.reset();
 }
 
 void RotationWriter::SetClock(Clock clock) {
@@ -50,9 +60,11 @@ errors::Result<size_t> RotationWriter::Write(std::string_view bytes) {
   auto tm = detail::LocalTime(std::chrono::system_clock::to_time_t(now), nullptr);
   int month = tm.tm_mon + 1, day = tm.tm_mday, hour = tm.tm_hour;
   if (!file_ || month != month_ || day != day_ || hour != hour_) {
-    auto name = FileName(month, day, hour);
-    if (retention_) PruneLogs(dir_.empty() ? "." : dir_, *retention_, now, name);
-    auto opened = LogFile::Open(joinClean(dir_, name));
+    const std::string name = FileName(month, day, hour);
+    // The elevated child writes into the folder it checked and leaves the
+    // pruning to the user's own process.
+    if (retention_ && !folder_) PruneLogs(dir_.empty() ? "." : dir_, *retention_, now, name);
+    auto opened = folder_ ? LogFile::OpenIn(*folder_, name, owner_) : LogFile::Open(joinClean(dir_, name));
     if (!opened.ok()) {
       file_.reset();
       return opened.error();

@@ -28,6 +28,9 @@ class RotationWriter {
   explicit RotationWriter(std::string dir = "", Clock clock = nullptr);
 
   void SetDir(std::string dir);
+  // The elevated child's files: created inside this opened folder (its path
+  // then replaces the directory) and handed to owner when given.
+  void SetFolder(std::shared_ptr<const safedirs::Folder> folder, std::optional<FileOwner> owner);
   void SetClock(Clock clock);
   // nullopt (the default) keeps every file.
   void SetRetention(std::optional<Retention> retention);
@@ -48,6 +51,8 @@ class RotationWriter {
  private:
   mutable std::mutex mu_;  // one check, switch and write at a time, and Close
   std::string dir_;
+  std::shared_ptr<const safedirs::Folder> folder_;
+  std::optional<FileOwner> owner_;
   Clock clock_;
   std::optional<Retention> retention_;
   std::unique_ptr<LogFile> file_;

@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -104,6 +105,9 @@ void Clicks::Clicked(int32_t item) {
   if (item != kMenuOpenDashboard && item != kMenuQuit) return;
   {
     std::lock_guard lock(shared_->mu);
+    // While an action blocks, more clicks on its item only repeat it once:
+    // a flood of events holds no memory.
+    if (std::find(shared_->pending.begin(), shared_->pending.end(), item) != shared_->pending.end()) return;
     shared_->pending.push_back(item);
   }
   shared_->cv.notify_one();

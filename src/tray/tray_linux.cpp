@@ -328,11 +328,32 @@ int readEvent(sd_bus_message* m, int32_t& id, std::string& eventId) {
   return r;
 }
 
+// Menu events act for the user, so they are taken only from connections of
+// the user who runs the tray. The bus tells the sender's uid; sd-bus's own
+// check would also admit privileged callers of any account.
+int refuseOtherUsers(sd_bus_message* m, sd_bus_error* error) {
+  const char* sender = sd_bus_message_get_sender(m);
+  uint32_t uid = 0;
+  bool known = false;
+  if (sender) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(sd_bus_message_get_bus(m), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixUser", nullptr, &reply, "s", sender) >= 0) {
+      known = sd_bus_message_read(reply, "u", &uid) >= 0;
+      sd_bus_message_unref(reply);
+    }
+  }
+  if (known && uid == geteuid()) return 0;
+  logging::Debug().Str("sender", sender ? sender : "").Msg("refused tray menu event of another user");
+  return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "menu events are taken from the tray's own user only");
+}
+
 void dispatch(Tray::Impl* impl, int32_t id, const std::string& eventId) {
   if (eventId == "clicked") impl->clicks->Clicked(id);
 }
 
 int menuEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  if (int r = refuseOtherUsers(m, error)) return r;
   int32_t id = 0;
   std::string ev;
   int r = readEvent(m, id, ev);
@@ -343,6 +364,7 @@ int menuEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 }
 
 int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  if (int r = refuseOtherUsers(m, error)) return r;
   std::vector<int32_t> unknown;
   size_t count = 0;
   int r = sd_bus_message_enter_container(m, 'a', "(isvu)");

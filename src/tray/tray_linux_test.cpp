@@ -2,6 +2,8 @@
 // plays the panel (testdata/status_notifier_watcher.py, python3-dbus).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -108,12 +110,14 @@ class SessionBus : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/varnell-tray-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    // Other accounts connect too (the bus makes its socket 0777).
+    chmod(dir_.c_str(), 0755);
     auto conf = dir_ / "session.conf";
     std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:dir=)"
                         << dir_.string() << R"(</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)";
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/><allow user="*"/></policy></busconfig>)";
     if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
                      "--config-file=" + conf.string()})) {
       GTEST_SKIP() << "dbus-daemon cannot start here";
@@ -212,8 +216,12 @@ TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
   runTray(10800);
   expectShownItem(watcher.event(), 10800);
 
-  watcher.send("click 1\nclick 1\n");
+  // A click that comes while the same item's last one still waits adds
+  // nothing, so the second click comes after the first has acted.
+  watcher.send("click 1\n");
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 1; }));
+  watcher.send("click 1\n");
   EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 2; }));
   // Hosts that batch their events: the known item acts, the unknown one is named.
@@ -249,6 +257,77 @@ TEST_F(SessionBus, RegistersWithAWatcherThatStartsLater) {
   Child watcher;
   if (!startWatcher(watcher)) GTEST_SKIP() << "python3-dbus is not available";
   expectShownItem(watcher.event(), 10801);
+}
+
+// The tray runs as another account (nobody) beside this root test, on the
+// same session bus: root's menu events are refused although sd-bus alone
+// admits privileged callers; the tray user's own click acts.
+TEST_F(SessionBus, MenuEventsAreTakenOnlyFromTheTraysOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tray as another user";
+  constexpr uid_t kNobody = 65534;
+  int actions[2];
+  ASSERT_EQ(pipe(actions), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(actions[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(2);
+    int fd = actions[1];
+    tray::Tray t;
+    t.Run(10802, {[fd](int port) {
+                    std::string l = "open " + std::to_string(port) + "\n";
+                    (void)!write(fd, l.data(), l.size());
+                  },
+                  [fd] {
+                    (void)!write(fd, "exit\n", 5);
+                    _exit(0);
+                  }});
+    _exit(3);
+  }
+  close(actions[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  FILE* done = fdopen(actions[0], "r");
+  std::string name = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+  for (int i = 0; i < 2000 && !hasOwner(name); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hasOwner(name));
+
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_open_user(&bus), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_LT(sd_bus_call_method(bus, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", &error, nullptr,
+                               "isvu", int32_t{1}, "clicked", "s", "", uint32_t{0}),
+            0);
+  EXPECT_STREQ(error.name, SD_BUS_ERROR_ACCESS_DENIED);
+  sd_bus_error_free(&error);
+  sd_bus_message* group = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(bus, &group, name.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                           "EventGroup"),
+            0);
+  ASSERT_GE(sd_bus_message_append(group, "a(isvu)", 1, int32_t{1}, "clicked", "s", "", uint32_t{0}), 0);
+  EXPECT_LT(sd_bus_call(bus, group, 0, &error, nullptr), 0);
+  EXPECT_STREQ(error.name, SD_BUS_ERROR_ACCESS_DENIED);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(group);
+  sd_bus_flush_close_unref(bus);
+
+  // The tray's own user clicks "退出": the first action the tray runs.
+  std::string click = "setpriv --reuid=65534 --regid=65534 --clear-groups busctl --address='" +
+                      std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")) + "' call " + name +
+                      " /MenuBar com.canonical.dbusmenu Event isvu 3 clicked s '' 0";
+  EXPECT_EQ(std::system(click.c_str()), 0) << click;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&line, &cap, done);
+  EXPECT_EQ(n > 0 ? std::string(line, size_t(n)) : "", "exit\n");
+  free(line);
+  fclose(done);
 }
 
 }  // namespace

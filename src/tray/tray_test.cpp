@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "embedded/app_icon.h"
+#include "tray/detail/clicks.h"
 
 namespace {
 
@@ -89,6 +92,46 @@ TEST(Tray, QuitBeforeRunEndsRunAtOnceAndQuitTwiceIsHarmless) {
   t.Quit();
   t.Quit();
   t.Run(10800, {});
+}
+
+// A host that repeats events while an action blocks (the browser takes its
+// time, or "退出" waits for the core) leaves one click waiting per item.
+TEST(Clicks, AtMostOneClickWaitsPerItemWhileAnActionRuns) {
+  // Shared with the click thread, which outlives the test.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int opens = 0, exits = 0;
+  };
+  auto st = std::make_shared<State>();
+  tray::detail::Clicks clicks(10800, {[st](int) {
+                                        std::unique_lock l(st->mu);
+                                        ++st->opens;
+                                        st->cv.notify_all();
+                                        st->cv.wait(l, [&] { return st->release; });
+                                      },
+                                      [st] {
+                                        std::lock_guard l(st->mu);
+                                        ++st->exits;
+                                        st->cv.notify_all();
+                                      }});
+  clicks.Clicked(tray::kMenuOpenDashboard);
+  {
+    std::unique_lock l(st->mu);
+    st->cv.wait(l, [&] { return st->opens == 1; });
+  }
+  for (int i = 0; i < 100; ++i) clicks.Clicked(tray::kMenuOpenDashboard);
+  clicks.Clicked(tray::kMenuQuit);
+  clicks.Clicked(tray::kMenuQuit);
+  {
+    std::unique_lock l(st->mu);
+    st->release = true;
+    st->cv.notify_all();
+    // Clicks run in order: once "退出" has run, every open before it has.
+    st->cv.wait(l, [&] { return st->exits == 1; });
+    EXPECT_EQ(st->opens, 2);
+  }
 }
 
 }  // namespace

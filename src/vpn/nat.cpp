@@ -9,9 +9,9 @@ using packet::kFin;
 using packet::kRst;
 using packet::kSyn;
 
-NatTable::NatTable(NatConfig config)
-    : config_(config), freeAt_(65536, TimePoint::min()), cursor_(config.firstPort) {
+NatTable::NatTable(NatConfig config) : config_(config) {
   if (config_.lastPort < config_.firstPort) config_.lastPort = config_.firstPort;
+  for (uint32_t p = config_.firstPort; p <= config_.lastPort; ++p) free_.push_back(static_cast<uint16_t>(p));
 }
 
 bool NatTable::isReply(const packet::TcpPacket& p) const {
@@ -85,6 +85,7 @@ NatVerdict NatTable::fromApp(packet::TcpPacket& p, TimePoint now, std::span<uint
     auto [it, _] = byPort_.emplace(*port, fresh);
     byKey_[key] = *port;
     byId_[fresh.id] = *port;
+    byDeadline_.emplace(fresh.deadline, *port);
     e = &it->second;
     ++stats_.created;
   }
@@ -138,7 +139,7 @@ std::optional<NatTable::Accepted> NatTable::Accept(uint32_t peer, uint16_t port,
   if (e.retired || e.accepted || e.reset) return std::nullopt;
   e.accepted = true;
   // Lives as long as its relay, unless a closing exchange shortens it.
-  if (!e.finFromApp || !e.finFromListener) e.deadline = TimePoint::max();
+  if (!e.finFromApp || !e.finFromListener) setDeadline(e, TimePoint::max());
   return Accepted{e.key, e.id};
 }
 
@@ -152,12 +153,13 @@ void NatTable::RelayClosed(uint64_t id, TimePoint now) {
 
 std::vector<uint64_t> NatTable::Expire(TimePoint now) {
   std::vector<uint64_t> aborts;
-  for (auto it = byPort_.begin(); it != byPort_.end();) {
+  while (!byDeadline_.empty()) {
+    ++stats_.expiryChecks;
+    auto first = byDeadline_.begin();
+    if (first->first > now) break;
+    auto it = byPort_.find(first->second);
+    byDeadline_.erase(first);
     Entry& e = it->second;
-    if (e.deadline > now) {
-      ++it;
-      continue;
-    }
     if (e.accepted && !e.relayClosed) aborts.push_back(e.id);
     if (!e.retired) {
       auto k = byKey_.find(e.key);
@@ -166,12 +168,12 @@ std::vector<uint64_t> NatTable::Expire(TimePoint now) {
     byId_.erase(e.id);
     // An entry that simply timed out may have left anything behind.
     if (e.noTimeWait && (e.reset || (e.finFromApp && e.finFromListener))) {
-      freeAt_[e.port] = now;
+      free_.push_back(e.port);
       ++stats_.quickReuse;
     } else {
-      freeAt_[e.port] = now + config_.coolDown;
+      cooling_.emplace_back(now + config_.coolDown, e.port);
     }
-    it = byPort_.erase(it);
+    byPort_.erase(it);
   }
   return aborts;
 }
@@ -183,14 +185,14 @@ std::optional<uint16_t> NatTable::PortOf(const FlowKey& key) const {
 }
 
 std::optional<uint16_t> NatTable::allocatePort(TimePoint now) {
-  const uint32_t first = config_.firstPort, last = config_.lastPort;
-  const uint32_t range = last - first + 1;
-  for (uint32_t i = 0; i < range; ++i) {
-    uint32_t p = cursor_;
-    cursor_ = p >= last ? first : p + 1;
-    if (freeAt_[p] <= now && !byPort_.contains(static_cast<uint16_t>(p))) return static_cast<uint16_t>(p);
+  while (!cooling_.empty() && cooling_.front().first <= now) {
+    free_.push_back(cooling_.front().second);
+    cooling_.pop_front();
   }
-  return std::nullopt;
+  if (free_.empty()) return std::nullopt;
+  uint16_t port = free_.front();
+  free_.pop_front();
+  return port;
 }
 
 std::optional<uint64_t> NatTable::retire(Entry& e, TimePoint now) {
@@ -202,6 +204,14 @@ std::optional<uint64_t> NatTable::retire(Entry& e, TimePoint now) {
   return std::nullopt;
 }
 
-void NatTable::shorten(Entry& e, TimePoint deadline) { e.deadline = std::min(e.deadline, deadline); }
+void NatTable::shorten(Entry& e, TimePoint deadline) {
+  if (deadline < e.deadline) setDeadline(e, deadline);
+}
+
+void NatTable::setDeadline(Entry& e, TimePoint deadline) {
+  byDeadline_.erase({e.deadline, e.port});
+  e.deadline = deadline;
+  byDeadline_.emplace(deadline, e.port);
+}
 
 }  // namespace vpn

@@ -15,12 +15,15 @@
 // never touches a file descriptor and is not synchronised (the stack holds a
 // lock around it). It is bounded: at most `maxEntries` entries, and ports
 // come back only after their cool-down, so a flood of SYNs finds a full table
-// and is dropped rather than growing anything.
+// and is dropped rather than growing anything; each such SYN costs a look at
+// the soonest deadline and at the next free port, never a walk.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +96,9 @@ struct NatStats {
   uint64_t tableFull = 0;     // SYNs refused because the table was full
   uint64_t portsExhausted = 0;
   uint64_t quickReuse = 0;  // ports freed without cool-down
+  // Entries looked at by expiry: only those whose time is up, plus one per
+  // sweep that finds none, so a SYN flood on a full table costs no walk.
+  uint64_t expiryChecks = 0;
 };
 
 class NatTable {
@@ -118,6 +124,7 @@ class NatTable {
 
   // Ends every entry whose time is up, putting its port into cool-down.
   // Returns the ids of relays still running on ended entries, to abort.
+  // Costs the ended entries only: entries are kept in deadline order.
   std::vector<uint64_t> Expire(TimePoint now);
 
   size_t Size() const { return byPort_.size(); }
@@ -154,14 +161,19 @@ class NatTable {
   // Takes the entry off its flow so that a new connection can use it.
   std::optional<uint64_t> retire(Entry& e, TimePoint now);
   void shorten(Entry& e, TimePoint deadline);
+  void setDeadline(Entry& e, TimePoint deadline);
   NatVerdict reset(const packet::TcpPacket& p, std::span<uint8_t> resetOut);
 
   NatConfig config_;
   std::unordered_map<uint16_t, Entry> byPort_;
   std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byKey_;
   std::unordered_map<uint64_t, uint16_t> byId_;
-  std::vector<TimePoint> freeAt_;  // per port: when its cool-down ends
-  uint32_t cursor_;
+  std::set<std::pair<TimePoint, uint16_t>> byDeadline_;  // every entry, soonest first
+  // Ports to hand out, longest free first; ports in cool-down wait in
+  // cooling_ in the order their cool-down ends (it is the same length for
+  // all, and time only goes forward).
+  std::deque<uint16_t> free_;
+  std::deque<std::pair<TimePoint, uint16_t>> cooling_;
   uint64_t nextId_ = 1;
   NatStats stats_;
 };

@@ -369,6 +369,34 @@ TEST_F(NatTest, TheTableIsBoundedUnderASynFlood) {
   EXPECT_EQ(table->Size(), 1u);
 }
 
+// A SYN flood on a full table: each refused SYN looks at the soonest
+// deadline only, never at every entry; and once the deadlines come, only
+// the entries that ended are visited.
+TEST_F(NatTest, AFullTableCostsNoWalkPerSyn) {
+  auto c = config();
+  c.maxEntries = 1000;
+  table = std::make_unique<NatTable>(c);
+  for (uint32_t i = 0; i < 1000; ++i) send(S, static_cast<uint16_t>(1000 + i), D, 80, kSyn, i);
+  ASSERT_EQ(table->Size(), 1000u);
+  // Half of them reach the listener, whose relays keep them.
+  for (uint32_t i = 0; i < 500; ++i) {
+    auto n = table->PortOf({{S, static_cast<uint16_t>(1000 + i)}, {D, 80}});
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(table->Accept(B, *n, now));
+  }
+  const uint64_t before = table->Stats().expiryChecks;
+  for (uint32_t i = 0; i < 5000; ++i) send(S, static_cast<uint16_t>(10000 + i), D2, 80, kSyn, i);
+  EXPECT_EQ(table->Stats().tableFull, 5000u);
+  EXPECT_EQ(table->Stats().expiryChecks - before, 5000u);
+
+  // The unanswered 500 end at 30 s: one sweep visits them and one more.
+  now += 31s;
+  const uint64_t sweep = table->Stats().expiryChecks;
+  EXPECT_TRUE(table->Expire(now).empty());
+  EXPECT_EQ(table->Stats().expiryChecks - sweep, 501u);
+  EXPECT_EQ(table->Size(), 500u);
+}
+
 TEST_F(NatTest, RelayClosedOfAnUnknownOrEndedEntryIsHarmless) {
   table->RelayClosed(12345, now);
   uint16_t n = open(40000);

@@ -85,7 +85,8 @@ class TunPlatform {
   // failure is logged by the caller and does not stop the start.
   virtual errors::Error AllowListener(uint64_t nic, const std::string& localIp) = 0;
   // A host route (/32 or /128 by the address' family) on the adapter, next
-  // hop on-link.
+  // hop on-link. A route the system already has for the address and metric
+  // is left as it is (Linux: the add fails with "File exists").
   virtual errors::Error AddRoute(uint64_t nic, const std::string& ip, int metric) = 0;
   virtual errors::Error DeleteRoute(uint64_t nic, const std::string& ip, int metric) = 0;
   // The system's DNS cache flushed (Windows "ipconfig /flushdns" through

@@ -244,7 +244,7 @@ errors::Error AddAddr(int ifindex, const Addr& a) {
 errors::Error DelAddr(int ifindex, const Addr& a) { return addrRequest(RTM_DELADDR, 0, ifindex, a, "delete address"); }
 
 errors::Error AddRoute(int ifindex, const Addr& dst, int metric) {
-  return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, ifindex, dst, metric, "add route");
+  return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ifindex, dst, metric, "add route");
 }
 
 errors::Error DelRoute(int ifindex, const Addr& dst, int metric) {

@@ -35,7 +35,8 @@ errors::Error AddAddr(int ifindex, const Addr& addr);
 errors::Error DelAddr(int ifindex, const Addr& addr);
 
 // A route to addr/prefixLength on the link (scope link: next hop on-link)
-// in the main table with the given metric; adding replaces an equal one.
+// in the main table with the given metric. Adding never replaces a route
+// that is there already (whoever made it): that fails with "File exists".
 errors::Error AddRoute(int ifindex, const Addr& dst, int metric);
 errors::Error DelRoute(int ifindex, const Addr& dst, int metric);
 

@@ -169,22 +169,64 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   std::atomic<uint64_t> packetsIn{0}, dropped{0}, partialChecksums{0}, udpFlows{0}, tcpAccepted{0},
       tcpRejected{0}, tcpParked{0}, tcpOverLimit{0}, udpOverLimit{0}, dnsAnswered{0};
+  // Bytes of datagrams waiting in all flows; shared with the flows, which
+  // may outlive the core.
+  std::shared_ptr<std::atomic<size_t>> udpQueued = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> udpQueueDrops = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The per-flow state shared by the stack's table (which delivers datagrams
 // into it) and the UdpFlow the handler holds.
 struct FlowState : std::enable_shared_from_this<FlowState> {
   FlowState(FlowKey k, std::shared_ptr<StackCore> c)
-      : key(k), core(c), queue(runtime::Context(), c->opts.flowQueue), token(c->work->Token()) {}
+      : key(k),
+        core(c),
+        queue(runtime::Context(), c->opts.flowQueue),
+        token(c->work->Token()),
+        allQueued(c->udpQueued),
+        flowLimit(c->opts.flowQueueBytes),
+        allLimit(c->opts.udpQueueBytes),
+        drops(c->udpQueueDrops) {}
 
   void Deliver(std::span<const uint8_t> payload) {
-    if (closed.load(std::memory_order_acquire)) return;
-    // A full queue drops the datagram, as a full socket buffer would.
-    (void)queue.try_send(boost::system::error_code{}, std::vector<uint8_t>(payload.begin(), payload.end()));
+    // A full queue drops the datagram, as a full socket buffer would: full
+    // in datagrams, in this flow's bytes, or in the bytes of all flows. The
+    // bytes count before the datagram is queued, so a reader that takes it
+    // at once finds them; the lock is not held while queueing, as a waiting
+    // reader may run right there.
+    const size_t n = payload.size();
+    {
+      std::lock_guard lock(bytesMu);
+      if (closed.load(std::memory_order_acquire)) return;
+      if (queued + n > flowLimit || !reserve(n)) {
+        drops->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queued += n;
+    }
+    if (!queue.try_send(boost::system::error_code{}, std::vector<uint8_t>(payload.begin(), payload.end()))) {
+      Taken(n);
+      drops->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // n bytes left the queue (a reader took them, or they never went in).
+  // What Close already gave back is not given back twice.
+  void Taken(size_t n) {
+    std::lock_guard lock(bytesMu);
+    n = std::min(n, queued);
+    queued -= n;
+    allQueued->fetch_sub(n);
   }
 
   void Close() {
     if (closed.exchange(true)) return;
+    {
+      // Whatever still waits is given up with the flow.
+      std::lock_guard lock(bytesMu);
+      allQueued->fetch_sub(queued);
+      queued = 0;
+    }
     queue.close();
     if (auto c = core.lock()) c->flowClosed(key, shared_from_this());
   }
@@ -195,6 +237,21 @@ struct FlowState : std::enable_shared_from_this<FlowState> {
   std::atomic<TimePoint::rep> deadline{TimePoint::max().time_since_epoch().count()};
   std::atomic<bool> closed{false};
   std::shared_ptr<void> token;
+
+ private:
+  bool reserve(size_t n) {
+    size_t cur = allQueued->load();
+    do {
+      if (cur + n > allLimit) return false;
+    } while (!allQueued->compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+
+  std::mutex bytesMu;
+  size_t queued = 0;  // this flow's bytes waiting, under bytesMu
+  std::shared_ptr<std::atomic<size_t>> allQueued;
+  size_t flowLimit, allLimit;
+  std::shared_ptr<std::atomic<uint64_t>> drops;
 };
 
 // ---- the device loop ----------------------------------------------------------
@@ -588,6 +645,7 @@ asio::awaitable<errors::Result<std::vector<uint8_t>>> UdpFlow::Receive() {
     }
   }
   if (failed || !got) co_return errors::Error::New("flow closed");
+  st->Taken(got->size());
   co_return std::move(*got);
 }
 
@@ -703,6 +761,8 @@ StackStats Stack::Stats() const {
   s.tcpOverLimit = core_->tcpOverLimit.load();
   s.udpOverLimit = core_->udpOverLimit.load();
   s.dnsAnswered = core_->dnsAnswered.load();
+  s.udpQueuedBytes = core_->udpQueued->load();
+  s.udpQueueDrops = core_->udpQueueDrops->load();
   if (core_->dnsForward) {
     s.dnsForwarded = core_->dnsForward->Forwarded();
     s.dnsDropped = core_->dnsForward->Dropped();

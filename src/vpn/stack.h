@@ -139,8 +139,12 @@ struct StackOptions {
   std::chrono::seconds coolDown{60};
   size_t maxTcpEntries = 16384;
   size_t maxUdpFlows = 4096;
-  // Datagrams waiting in one flow for its reader; more are dropped.
+  // Datagrams waiting in one flow for its reader, their bytes, and the
+  // bytes waiting in all flows together; more are dropped. A reader that
+  // never reads holds at most flowQueueBytes, all of them udpQueueBytes.
   size_t flowQueue = 128;
+  size_t flowQueueBytes = 256 * 1024;
+  size_t udpQueueBytes = 16 * 1024 * 1024;
   // Relayed connections to one destination at once. A safety net against a
   // relay loop: a destination that the SOCKS5 server connects directly but
   // that is routed into the adapter (a fake address no destination holds)
@@ -186,6 +190,8 @@ struct StackStats {
   uint64_t tcpParked = 0;     // captured connections that waited for maxPerDestination
   uint64_t tcpOverLimit = 0;  // captured connections reset for maxPerDestination
   uint64_t udpOverLimit = 0;  // datagrams dropped for maxUdpPerDestination
+  uint64_t udpQueuedBytes = 0;  // bytes of datagrams waiting for their flows' readers now
+  uint64_t udpQueueDrops = 0;   // datagrams dropped for a full queue (count or bytes)
   uint64_t dnsAnswered = 0;   // queries answered by answerDns
   uint64_t dnsForwarded = 0;  // queries sent straight to dnsServer
   uint64_t dnsDropped = 0;    // queries it could not take

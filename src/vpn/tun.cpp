@@ -41,6 +41,24 @@ errors::Result<std::string> parseIp(const std::string& text) {
   return a.to_string();
 }
 
+// Why an unmanaged IP gets no host route; empty when it may have one. The
+// list comes from the parent over the pipe: only unicast addresses outside
+// our own subnet are routed, so no entry can take loopback, multicast, the
+// link's neighbours or the fake addresses from the system.
+std::string unroutable(const asio::ip::address& a, const nets::Prefix& fakeSubnet) {
+  if (a.is_unspecified() || a.is_loopback() || a.is_multicast()) return "not a unicast address";
+  if (a.is_v4()) {
+    const uint32_t v = a.to_v4().to_uint();
+    if ((v >> 24) == 0 || (v >> 28) == 0xf) return "not a unicast address";  // "this network", class E, broadcast
+    if ((v >> 16) == 0xa9fe) return "link-local address";
+    if (fakeSubnet.Contains(a)) return "inside the fake ip subnet";
+    return "";
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_link_local()) return "link-local address";
+  return "";
+}
+
 // "addr:port" of the local DNS server; nullopt when it is not one.
 std::optional<asio::ip::udp::endpoint> dnsEndpoint(const std::string& text) {
   auto hp = nets::SplitHostPort(text);
@@ -256,6 +274,12 @@ void Tun::addRoutes(const std::vector<std::string>& ips) {
   for (const auto& text : ips) {
     auto ip = parseIp(text);
     if (!ip.ok()) continue;  // skipped without a report
+    if (auto why = unroutable(asio::ip::make_address(*ip), options_.FakeIpSubnet); !why.empty()) {
+      logging::Warn().Str("ip", *ip).Str("reason", why).Msg("unmanaged ip not routed");
+      continue;
+    }
+    // A route the system already has (someone else's) is never replaced:
+    // that one address is skipped, the others still go in.
     if (auto err = opts_.platform->AddRoute(nic, *ip, kRouteMetric)) {
       logging::Debug().Err(err).Str("ip", *ip).Msg("failed to add route");
     }
@@ -271,6 +295,8 @@ Error Tun::removeRoutes(const std::vector<std::string>& ips) {
       last = ip.error();
       continue;
     }
+    // Never added, so nothing of ours to take away.
+    if (!unroutable(asio::ip::make_address(*ip), options_.FakeIpSubnet).empty()) continue;
     if (auto err = opts_.platform->DeleteRoute(nic, *ip, kRouteMetric)) last = err;
   }
   return last;

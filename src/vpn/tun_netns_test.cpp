@@ -633,6 +633,24 @@ TEST_F(TunNetnsTest, HostRoutesFollowTheUnmanagedIps) {
   EXPECT_TRUE(sh("ip route show 10.9.9.9").empty());
 }
 
+// A host route someone else made for an unmanaged IP is never replaced nor
+// taken down with ours; the other IPs are routed as ever.
+TEST_F(TunNetnsTest, ARouteTheSystemAlreadyHasIsLeftAsItIs) {
+  ASSERT_EQ(sh("ip route add 10.1.2.7/32 dev lo metric 1 && ip -6 route add fd00::7/128 dev lo metric 1 && echo ok"),
+            "ok\n");
+  router->SetUnmanaged({"10.1.2.7", "fd00::7", "10.1.2.8"});
+  ASSERT_FALSE(tun->Start());
+  EXPECT_EQ(sh("ip route show 10.1.2.7"), "10.1.2.7 dev lo scope link metric 1 \n");
+  EXPECT_EQ(sh("ip -6 route show fd00::7").find("varnell"), std::string::npos);
+  EXPECT_NE(sh("ip -6 route show fd00::7").find("fd00::7 dev lo"), std::string::npos);
+  EXPECT_NE(sh("ip route show 10.1.2.8").find("10.1.2.8 dev varnell"), std::string::npos);
+
+  ASSERT_FALSE(tun->Stop());
+  EXPECT_EQ(sh("ip route show 10.1.2.7"), "10.1.2.7 dev lo scope link metric 1 \n");
+  EXPECT_NE(sh("ip -6 route show fd00::7").find("fd00::7 dev lo"), std::string::npos);
+  sh("ip route del 10.1.2.7/32 dev lo; ip -6 route del fd00::7/128 dev lo");
+}
+
 TEST_F(TunNetnsTest, AMissingDeviceFailsToOpenAndLeavesNothingBehind) {
   PlatformOptions po;
   po.tunPath = "/nonexistent/net/tun";

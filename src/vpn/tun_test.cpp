@@ -229,6 +229,31 @@ TEST_F(TunTest, AddRoutesSkipsWhatDoesNotParseOrIsRefusedAndTheStartGoesOn) {
   EXPECT_FALSE(sink->Has("failed to sync system routing table"));
 }
 
+// The list of unmanaged IPs comes from the parent: the child routes only
+// unicast addresses outside the fake subnet (100.80.0.0/16 here), at start
+// and on every update.
+TEST_F(TunTest, OnlyUnicastAddressesOutsideTheFakeSubnetAreRouted) {
+  const std::vector<std::string> refused = {
+      "100.80.0.5",  "100.80.255.255", "127.0.0.1", "0.0.0.0",  "0.1.2.3", "224.0.0.251",
+      "239.1.2.3",   "240.0.0.1",      "255.255.255.255",        "169.254.1.1", "::",  "::1",
+      "ff02::1",     "fe80::1",        "::ffff:100.80.0.9",      "::ffff:127.0.0.1"};
+  const std::vector<std::string> routed = {"10.1.2.3", "100.79.255.255", "100.81.0.0", "8.8.8.8",
+                                           "223.255.255.255", "fd00::5", "2001:db8::1"};
+  std::vector<std::string> all = refused;
+  all.insert(all.end(), routed.begin(), routed.end());
+  router->SetUnmanaged(all);
+  ASSERT_FALSE(tun->Start());
+  EXPECT_EQ(platform->Count("AddRoute"), routed.size());
+  for (const auto& ip : routed) EXPECT_EQ(platform->Count("AddRoute 7 " + ip + " 1"), 1u) << ip;
+  EXPECT_TRUE(sink->Has("unmanaged ip not routed", "inside the fake ip subnet"));
+
+  platform->ClearCalls();
+  router->UnmanagedIpsUpdated().Publish({all, refused, routed});
+  ASSERT_TRUE(eventually([&] { return platform->Count("FlushDnsCache") == 1; }));
+  EXPECT_EQ(platform->Count("AddRoute"), 0u);
+  EXPECT_EQ(platform->Count("DeleteRoute"), routed.size());
+}
+
 TEST_F(TunTest, UnmanagedIpUpdatesAddRemoveFlushAndLogFailures) {
   ASSERT_FALSE(tun->Start());
   platform->ClearCalls();

@@ -98,14 +98,19 @@ class CommandLine(unittest.TestCase):
 
     def test_running_modes_stop_in_order_on_a_signal(self):
         d = os.path.join(self.dir, "D")
+        # The elevated child takes only absolute folders that exist (its
+        # parent made them).
+        c, c2 = os.path.join(self.dir, "c"), os.path.join(self.dir, "c2")
+        os.mkdir(c)
+        os.mkdir(c2)
         cases = [
             # args, signal, log directory, mode
             ([], signal.SIGINT, "logs", "standalone"),
             (["--logDir", d], signal.SIGTERM, d, "standalone"),
             (["--logDir", "plugin"], signal.SIGINT, "plugin", "standalone"),
             (["standalone", "-l", "s"], signal.SIGTERM, "s", "standalone"),
-            (["child", "--port", "10800", "--logDir", "c"], signal.SIGINT, "c", "child"),
-            (["child", "--port", "10800", "--logDir", "c2"], signal.SIGTERM, "c2", "child"),
+            (["child", "--port", "10800", "--logDir", c, "--cfgDir", self.dir], signal.SIGINT, c, "child"),
+            (["child", "--port", "10800", "--logDir", c2, "--cfgDir", self.dir], signal.SIGTERM, c2, "child"),
         ]
         for args, sig, log_dir, mode in cases:
             with self.subTest(args=args, signal=sig.name):
@@ -183,6 +188,8 @@ class CommandLine(unittest.TestCase):
             (["--bogus"], "--bogus"),
             (["child"], "--port is required"),
             (["child", "--port", "ten"], "--port"),
+            (["child", "--port", "10800", "--logDir", "c", "--cfgDir", "/"], "folder c is not an absolute path"),
+            (["child", "--port", "10800", "--logDir", "/", "--cfgDir", "./"], "folder ./ is not an absolute path"),
             (["--logDir"], "--logDir"),
             (["completion", "fish"], 'unknown shell "fish"'),
             (["help", "--bogus"], "--bogus"),

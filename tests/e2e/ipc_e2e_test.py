@@ -134,7 +134,7 @@ class Ipc(unittest.TestCase):
         sb = self.sb
         # A child that no parent ever connects to ends by itself.
         idle_logs = tempfile.mkdtemp(prefix="idle-", dir=sb.dir)
-        idle = subprocess.Popen([VARNELL, "child", "--port", str(IDLE_PORT), "--logDir", idle_logs],
+        idle = subprocess.Popen([VARNELL, "child", "--port", str(IDLE_PORT), "--logDir", idle_logs, "--cfgDir", idle_logs],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         parent = Parent(sb, self.bindir)
         try:
@@ -164,6 +164,10 @@ class Ipc(unittest.TestCase):
             child_msgs = messages(parent.logs, "child")
             self.assertIn("parent connected", child_msgs)
             self.assertIn("vpn started", child_msgs)
+            # Every log file, the child's included, is the user's alone.
+            for log in pathlib.Path(parent.logs).glob("*_service_proxy.log"):
+                st = os.lstat(log)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (USER, 0o600), log)
 
             # The pipe: a root-owned directory, the socket the parent user's
             # alone.

@@ -186,9 +186,12 @@ class Tray(unittest.TestCase):
             wait_for(lambda: len(desk.opened()) == 1, what="the dashboard opened at start")
             url = desk.opened()[0]
             self.assertRegex(url, r"^http://127\.0\.0\.1:%d/#k=[A-Za-z0-9_-]{43}$" % port)
+            # A click while the same item's last one still waits adds nothing:
+            # the second comes once the first has acted.
             desk.click(1)
+            wait_for(lambda: desk.opened().count(url) == 2, what="the dashboard opened by the first click")
             desk.click(1)
-            wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by both clicks")
+            wait_for(lambda: desk.opened().count(url) == 3, what="the dashboard opened by the second click")
 
             desk.click(3)
             self.assertEqual(c.finish(), 0, c.err.decode(errors="replace"))

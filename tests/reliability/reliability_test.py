@@ -773,9 +773,9 @@ class Exposure(unittest.TestCase):
             st = p.lstat()
             self.assertTrue(p.is_file() and not p.is_symlink(), p)
             self.assertEqual(st.st_uid, os.geteuid(), p)
-            # Readable and writable by everyone, by design: the elevated child
-            # appends to the files of the unelevated parent.
-            self.assertEqual(st.st_mode & 0o7777, 0o666, p)
+            # The user's alone: the elevated child hands its files to the
+            # user, so the parent appends to them as their owner.
+            self.assertEqual(st.st_mode & 0o7777, 0o600, p)
 
 
 # ---- L3, L4: the VPN (the e2e driver) -------------------------------------------------

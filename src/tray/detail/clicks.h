@@ -15,7 +15,8 @@ namespace tray::detail {
 class Clicks {
  public:
   Clicks(int port, Actions actions);
-  // Never blocks. Ids other than the two items are ignored.
+  // Never blocks. Ids other than the two items are ignored, and so is a click
+  // on an item that already has one waiting (one running does not count).
   void Clicked(int32_t item);
 
  private:
