@@ -47,6 +47,8 @@ struct Deps {
   std::function<std::string()> hostname;
   // The tunnel's open connections and UDP flows; default: none.
   std::function<std::vector<tunnel::ConnInfo>()> connections;
+  // Time from the last change of a burst to the State that shows it.
+  std::chrono::milliseconds stateDelay{100};
   // Time between two connection tables; default one second.
   std::chrono::milliseconds connectionsPeriod{1000};
 };
