@@ -19,7 +19,8 @@
 namespace runtime {
 
 // The process-wide context; its threads start on first use and run until the
-// process ends.
+// process ends. Half the machine's threads (1 to 4); tests set another count
+// in VARNELL_TEST_POOL_THREADS.
 boost::asio::io_context& Context();
 inline boost::asio::any_io_executor Executor() { return Context().get_executor(); }
 
