@@ -71,6 +71,8 @@ Tun::Tun(Tag, int port, std::shared_ptr<routing::IRouter> router, std::shared_pt
       opts_(std::move(opts)) {
   if (!opts_.platform) opts_.platform = NewSystemPlatform();
   if (opts_.networkChanged == nullptr) opts_.networkChanged = &eventbus::NetworkChanged();
+  // The device's own address comes and goes with the VPN.
+  eventbus::IgnoreInterface(kTunName);
 }
 
 Tun::~Tun() {
