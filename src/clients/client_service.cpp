@@ -114,7 +114,11 @@ asio::awaitable<errors::Error> ClientService::Login(LoginMethods method, std::st
   req.set_credential(std::move(credential));
   req.set_clientversion(embedded::kVersion);
   *req.mutable_deviceinfov2() = std::move(info);
-  auto res = co_await ClientServiceClient::Login(std::move(req), {});
+  // A sign-in is started by the user, often right after an outage: it does
+  // not fail on the reconnect backoff left by the outage but tries now.
+  rpc::CallOptions opts;
+  opts.connect_now = true;
+  auto res = co_await ClientServiceClient::Login(std::move(req), opts);
   if (!res.ok()) co_return res.error();
   co_return applyLoginRes(res.value());
 }
