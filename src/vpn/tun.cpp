@@ -177,6 +177,8 @@ Error Tun::Start() {
   }
 
   if (auto err = postStart()) return fail(Error::Wrap(err, "failed to execute post-start commands"));
+  // Bound already where the system allows it before the address exists.
+  if (auto err = (*stack)->Listen()) return fail(Error::Wrap(err, "failed to listen on the tun address"));
 
   addRoutes(router_->GetUnmanagedIps());
 
