@@ -19,8 +19,7 @@
 namespace runtime {
 
 // The process-wide context; its threads start on first use and run until the
-// process ends. Half the machine's threads (1 to 4); tests set another count
-// in VARNELL_TEST_POOL_THREADS.
+// process ends.
 boost::asio::io_context& Context();
 inline boost::asio::any_io_executor Executor() { return Context().get_executor(); }
 
