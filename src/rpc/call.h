@@ -49,11 +49,6 @@ struct CallOptions {
   // Keep waiting for a connection instead of failing UNAVAILABLE while the
   // channel cannot connect (the deadline and cancellation still apply).
   bool wait_for_ready = false;
-  // While the channel waits out its reconnect backoff (after a failed
-  // connection, up to two minutes), dial again at once and wait for that
-  // attempt rather than fail UNAVAILABLE without trying: for a call a user
-  // started and is looking at.
-  bool connect_now = false;
   Metadata metadata;
   // Name of a registered compressor for the request; "" keeps the channel's
   // default, "identity" turns compression off.

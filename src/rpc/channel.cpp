@@ -278,7 +278,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   void startConnect();
   asio::awaitable<void> connectTask();
   asio::awaitable<errors::Result<std::unique_ptr<ByteStream>>> dial(Clock::time_point deadline);
-  asio::awaitable<errors::Result<std::shared_ptr<ClientConn>>> getConn(bool wait_for_ready, bool connect_now,
+  asio::awaitable<errors::Result<std::shared_ptr<ClientConn>>> getConn(bool wait_for_ready,
                                                                        std::optional<Clock::time_point> deadline,
                                                                        std::optional<CancelHandle> cancel);
   void onConnGone(ClientConn* c, bool too_many_pings);
@@ -980,26 +980,12 @@ asio::awaitable<void> Channel::Impl::connectTask() {
 }
 
 asio::awaitable<errors::Result<std::shared_ptr<ClientConn>>> Channel::Impl::getConn(
-    bool wait_for_ready, bool connect_now, std::optional<Clock::time_point> deadline,
-    std::optional<CancelHandle> cancel) {
+    bool wait_for_ready, std::optional<Clock::time_point> deadline, std::optional<CancelHandle> cancel) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (closed) co_return StatusError(Code::Unavailable, "grpc: the client connection is closing");
     if (conn && !conn->draining) co_return conn;
     if (state == ConnectivityState::Idle) startConnect();
-    if (state == ConnectivityState::TransientFailure && connect_now) {
-      // One attempt of its own, at once; its failure is the call's.
-      connect_now = false;
-      backoff = std::chrono::milliseconds(0);
-      if (backoff_wait) {
-        backoff_wait->cancel();
-        backoff_wait = nullptr;
-      }
-      setState(ConnectivityState::Idle);
-      startConnect();
-      notifyAll();
-      continue;
-    }
     if (state == ConnectivityState::TransientFailure && !wait_for_ready) {
       co_return StatusError(Code::Unavailable, "connection error: " + last_error.Message());
     }
@@ -1058,7 +1044,7 @@ asio::awaitable<errors::Result<std::string>> Channel::Impl::unaryRaw(std::string
   for (int attempt = 0;; ++attempt) {
     auto conn = ready.load();
     if (!conn || conn->draining) {
-      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.connect_now, o.deadline, o.cancel), asio::use_awaitable);
+      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
       if (!cr) co_return cr.error();
       conn = *cr;
     }
@@ -1082,7 +1068,7 @@ asio::awaitable<errors::Result<std::shared_ptr<ClientStream>>> Channel::Impl::st
   for (int attempt = 0;; ++attempt) {
     auto conn = ready.load();
     if (!conn || conn->draining) {
-      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.connect_now, o.deadline, o.cancel), asio::use_awaitable);
+      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
       if (!cr) co_return cr.error();
       conn = *cr;
     }

@@ -508,40 +508,6 @@ TEST_F(RpcTest, ReconnectCutsABackoffWaitShort) {
   EXPECT_TRUE(r.ok());
 }
 
-// A call the user started, made while the channel waits out a long backoff:
-// without connect_now it fails at once without a dial; with it, it dials at
-// once and takes that connection, or fails with that attempt's error.
-TEST_F(RpcTest, ConnectNowDialsDuringABackoffInsteadOfFailing) {
-  CountingDialer d;
-  d.refuse->store(true);
-  rpc::ChannelOptions o;
-  o.dialer = d.Make();
-  o.backoff.initial = std::chrono::minutes(2);
-  auto ch = dial(server.Target(), std::move(o));
-  EXPECT_FALSE(runtime::BlockOn(kUnary(ch, req("refused"), {})).ok());
-  ASSERT_EQ(d.dials->load(), 1);
-
-  d.refuse->store(false);
-  auto plain = runtime::BlockOn(kUnary(ch, req("plain"), {}));
-  ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(rpc::StatusOf(plain.error()).code, rpc::Code::Unavailable);
-  EXPECT_EQ(d.dials->load(), 1);
-
-  d.refuse->store(true);
-  rpc::CallOptions now;
-  now.connect_now = true;
-  auto refused = runtime::BlockOn(kUnary(ch, req("refused again"), now));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(rpc::StatusOf(refused.error()).code, rpc::Code::Unavailable);
-  EXPECT_EQ(d.dials->load(), 2);
-
-  d.refuse->store(false);
-  auto r = runtime::BlockOn(kUnary(ch, req("now"), now));
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(d.dials->load(), 3);
-  EXPECT_EQ(ch->State(), rpc::ConnectivityState::Ready);
-}
-
 TEST_F(RpcTest, InterceptorsRunOutermostFirst) {
   std::vector<std::string> order;
   std::mutex mu;
