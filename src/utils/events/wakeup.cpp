@@ -98,10 +98,13 @@ void Wakeup::cancelParked(uint64_t id) {
 
 asio::awaitable<error_code> Wakeup::Wait() {
   // The frame holds the Wakeup while parked; completion, cancellation or
-  // Close lets go of it.
+  // Close lets go of it. The initiation captures no shared_ptr: GCC 12
+  // copies class temporaries inside a co_await expression bit by bit and
+  // destroys both copies.
   auto self = shared_from_this();
+  Wakeup* me = self.get();
   auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-      [self](auto handler) { self->park(std::move(handler)); }, kTuple);
+      [me](auto handler) { me->park(std::move(handler)); }, kTuple);
   co_return ec;
 }
 

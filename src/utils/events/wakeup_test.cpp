@@ -23,8 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// 0: the wake-up came first, 1: the timer did; -1: the Wait ended with an error.
-asio::awaitable<int> race(std::shared_ptr<Wakeup> wake, std::chrono::milliseconds limit) {
+// 0: the wake-up came first, 1: the timer did; -1: the Wait ended with an
+// error. Takes no shared_ptr: GCC 12 mishandles class temporaries made inside
+// a co_await expression.
+asio::awaitable<int> race(Wakeup* wake, std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto r = co_await (wake->Wait() || t.async_wait(kTuple));
   if (r.index() == 1) co_return 1;
@@ -44,31 +46,31 @@ TEST(Wakeup, KeepsEveryNotificationWhateverTheWaitsLose) {
         for (int round = 0; round < 3; ++round) {
           SCOPED_TRACE(round);
           // A Wait loses a race against an expired timer: it is cancelled.
-          EXPECT_EQ(co_await race(wake, 0ms), 1);
+          EXPECT_EQ(co_await race(wake.get(), 0ms), 1);
           // A change while the loop is busy with what the timer asked for.
           wake->Notify();
           EXPECT_EQ(co_await wake->Wait(), boost::system::error_code());
           // The loop reads the state: a change after this must wake it again.
           wake->Clear();
           wake->Notify();
-          EXPECT_EQ(co_await race(wake, 10s), 0) << "a notification after Clear was lost";
+          EXPECT_EQ(co_await race(wake.get(), 10s), 0) << "a notification after Clear was lost";
           // Several notifications fold into one flag, which stays until cleared.
           wake->Notify();
-          EXPECT_EQ(co_await race(wake, 0ms), 0);
+          EXPECT_EQ(co_await race(wake.get(), 0ms), 0);
           wake->Clear();
-          EXPECT_EQ(co_await race(wake, 0ms), 1);
+          EXPECT_EQ(co_await race(wake.get(), 0ms), 1);
         }
         // A Wait that wins its race together with the timer leaves the flag
         // for the next one.
         wake->Notify();
         asio::steady_timer t(io, 0ms);
         co_await t.async_wait(kTuple);
-        EXPECT_EQ(co_await race(wake, 0ms), 0);
-        EXPECT_EQ(co_await race(wake, 0ms), 0);
+        EXPECT_EQ(co_await race(wake.get(), 0ms), 0);
+        EXPECT_EQ(co_await race(wake.get(), 0ms), 0);
         wake->Close();
-        EXPECT_EQ(co_await race(wake, 10s), -1);
+        EXPECT_EQ(co_await race(wake.get(), 10s), -1);
         wake->Notify();  // dropped once closed
-        EXPECT_EQ(co_await race(wake, 10s), -1);
+        EXPECT_EQ(co_await race(wake.get(), 10s), -1);
         finished = true;
       },
       asio::detached);
@@ -88,7 +90,7 @@ TEST(Wakeup, TheLastNotificationFromAnotherThreadAlwaysWakes) {
       io,
       [&]() -> asio::awaitable<void> {
         while (seen < kRounds) {
-          EXPECT_EQ(co_await race(wake, 30s), 0) << "stuck with " << published.load() << " published, " << seen
+          EXPECT_EQ(co_await race(wake.get(), 30s), 0) << "stuck with " << published.load() << " published, " << seen
                                                  << " seen";
           wake->Clear();
           seen = published.load();
