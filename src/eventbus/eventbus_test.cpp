@@ -85,7 +85,7 @@ TEST(ListenSystemEvents, AddressChangesInTheNamespacePublishTrue) {
     // any other interface still are (in the order the kernel sent them).
     eventbus::IgnoreInterface("varnell");
     before = changes;
-    if (auto err = execs::RunCommands({{"ip", "link", "add", "varnell", "type", "dummy"},
+    if (auto err = execs::RunCommands({{"ip", "tuntap", "add", "dev", "varnell", "mode", "tun"},
                                        {"ip", "addr", "add", "10.79.0.1/24", "dev", "varnell"},
                                        {"ip", "addr", "add", "10.79.1.1/24", "dev", "varnell", "label", "varnell:1"},
                                        {"ip", "addr", "add", "10.78.0.2/24", "dev", "lo"},
