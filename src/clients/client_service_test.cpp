@@ -353,23 +353,30 @@ TEST_F(ClientServiceTest, UnreachableControllerLeavesStateAlone) {
   EXPECT_FALSE(offline->IsAuthed());
 }
 
-// The controller's port as an outage leaves it: connections are cut at once
-// until Restore, then carried to the controller.
+// The controller's port as an outage leaves it: nothing listens there (a
+// dial is refused) until Restore, then connections are carried to the
+// controller.
 class Outage {
  public:
   explicit Outage(const std::string& target)
       : target_(boost::asio::ip::make_address("127.0.0.1"),
                 static_cast<unsigned short>(std::stoi(target.substr(target.rfind(':') + 1)))),
-        acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        port_(sandbox::testing::FreePorts(1)[0]),
+        acceptor_(io_) {}
+  ~Outage() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Restore() {
+    tcp::endpoint at(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Outage() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  void Restore() { up_ = true; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -378,7 +385,6 @@ class Outage {
     for (;;) {
       auto [ec, down] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
-      if (!up_) continue;  // closed as it goes out of scope
       auto a = std::make_shared<tcp::socket>(std::move(down));
       auto b = std::make_shared<tcp::socket>(io_);
       auto [cec] = co_await b->async_connect(target_, kTuple);
@@ -401,8 +407,8 @@ class Outage {
 
   boost::asio::io_context io_;
   tcp::endpoint target_;
+  int port_;
   tcp::acceptor acceptor_;
-  std::atomic<bool> up_{false};
   std::thread thread_;
 };
 
@@ -418,7 +424,7 @@ TEST_F(ClientServiceTest, SignInRightAfterAnOutageDialsAtOnce) {
   outage.Restore();
   auto err = runtime::BlockOn(svc->Login(vyr::shared::v1::Code, "code-alice", std::nullopt));
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(svc->IsAuthed());
+  ASSERT_TRUE(svc->IsAuthed());
   secrets_.push_back(svc->GetToken());
 }
 
