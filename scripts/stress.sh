@@ -6,14 +6,17 @@
 #
 #   scripts/stress.sh [ctest -R regex]      e.g. scripts/stress.sh utils_events
 #   REPEAT=50 LOAD=2 NICE=10 scripts/stress.sh
+#   BUILD=0 scripts/stress.sh    (the tests are built already)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VARNELL_BUILD_DIR:-build/asan}
 repeat=${REPEAT:-200}
 load=${LOAD:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNELL_SANITIZE=ON >/dev/null
-cmake --build "$build"
+if [[ ${BUILD:-1} != 0 ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNELL_SANITIZE=ON >/dev/null
+  cmake --build "$build"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
