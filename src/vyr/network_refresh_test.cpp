@@ -78,8 +78,9 @@ TEST(NetworkRefresh, ABurstRunsTheActionsOnceInOrderAndEitherEventStartsOver) {
   for (int i = 0; i < 3; ++i) changed.Publish(true);
   EXPECT_EQ(rec.Get().size(), 0u);  // nothing before the wait ends
   gate.OpenOne();
-  ASSERT_TRUE(eventually([&] { return rec.Get().size() == 4; }));
-  EXPECT_EQ(r->Runs(), 1);
+  // The DNS servers are read on a thread of their own: the run is counted
+  // after the other actions, and may be after that read too.
+  ASSERT_TRUE(eventually([&] { return rec.Get().size() == 4 && r->Runs() == 1; }));
   auto calls = rec.Get();
   // The new stream must find the new controller connection; the DNS servers
   // are read on a thread of their own, so they may come anywhere.
