@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs packages, builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer, runs the suite, compile-checks the Windows
-# sources with mingw-w64 and runs the Windows platform tests under Wine.
+# and UndefinedBehaviorSanitizer, runs the suite (the memory trimming test
+# also without sanitizers), compile-checks the Windows sources with mingw-w64
+# and runs the Windows platform tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +12,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNELL_SANITIZE=ON >
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A test that fails is run once more: a few timing-sensitive tests still
-# fail now and then on a loaded 2-core machine. Every first failure stays in
-# the log with its output.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+# The sanitizers bring an allocator of their own, under which the heap
+# trimming cannot be seen: that one test runs once more in a plain build.
+plain=${VARNELL_PLAIN_BUILD_DIR:-build/plain}
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$plain" --target utils_memtrim_test
+ctest --test-dir "$plain" --output-on-failure -R '^utils_memtrim_test$'
 bash scripts/check_windows.sh "$build"
 bash scripts/test-wine.sh

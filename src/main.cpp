@@ -8,6 +8,7 @@
 #include "cmd/execute.h"
 #include "cmd/limits.h"
 #include "cmd/mode_hooks.h"
+#include "cmd/signals.h"
 #include "core/exit_queue.h"
 #include "dashboards/dashboards.h"
 #include "deviceinfo/deviceinfo.h"
@@ -133,5 +134,6 @@ int main(int argc, char** argv) {
   // static destructors (OpenSSL's clean-up among them) under their feet.
   std::fflush(stdout);
   std::fflush(stderr);
+  cmd::StopFinished();
   std::_Exit(status > 0 ? status : 0);
 }

@@ -114,6 +114,11 @@ asio::awaitable<errors::Error> ClientService::Login(LoginMethods method, std::st
   req.set_credential(std::move(credential));
   req.set_clientversion(embedded::kVersion);
   *req.mutable_deviceinfov2() = std::move(info);
+  // A sign-in is started by the user, often right after an outage: it does
+  // not fail on the reconnect backoff the outage left (up to two minutes)
+  // but dials now, and fails only if that attempt does. Calls queue behind
+  // the dial, so this one waits for it.
+  if (Channel()->State() == rpc::ConnectivityState::TransientFailure) Channel()->Reconnect();
   auto res = co_await ClientServiceClient::Login(std::move(req), {});
   if (!res.ok()) co_return res.error();
   co_return applyLoginRes(res.value());

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 
 #include <atomic>
 #include <future>
@@ -344,6 +351,81 @@ TEST_F(ClientServiceTest, UnreachableControllerLeavesStateAlone) {
   EXPECT_TRUE(runtime::BlockOn(offline->RestoreSession("some-token")));
   EXPECT_EQ(offline->GetToken(), "");
   EXPECT_FALSE(offline->IsAuthed());
+}
+
+// The controller's port as an outage leaves it: nothing listens there (a
+// dial is refused) until Restore, then connections are carried to the
+// controller.
+class Outage {
+ public:
+  explicit Outage(const std::string& target)
+      : target_(boost::asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(target.substr(target.rfind(':') + 1)))),
+        port_(sandbox::testing::FreePorts(1)[0]),
+        acceptor_(io_) {}
+  ~Outage() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Restore() {
+    tcp::endpoint at(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, down] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      auto a = std::make_shared<tcp::socket>(std::move(down));
+      auto b = std::make_shared<tcp::socket>(io_);
+      auto [cec] = co_await b->async_connect(target_, kTuple);
+      if (cec) continue;
+      boost::asio::co_spawn(io_, pump(a, b), boost::asio::detached);
+      boost::asio::co_spawn(io_, pump(b, a), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), kTuple);
+      if (ec) break;
+      auto [wec, wn] = co_await boost::asio::async_write(*to, boost::asio::buffer(buf, n), kTuple);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  boost::asio::io_context io_;
+  tcp::endpoint target_;
+  int port_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A sign-in failed during an outage leaves the controller connection in its
+// reconnect backoff; the user's next sign-in, right after the controller is
+// back, dials at once instead of failing on that backoff.
+TEST_F(ClientServiceTest, SignInRightAfterAnOutageDialsAtOnce) {
+  Outage outage(sandbox_->Address());
+  auto svc = newService(outage.Address());
+  auto down = runtime::BlockOn(svc->Login(vyr::shared::v1::Code, "code-alice", std::nullopt));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(rpc::StatusFromError(down)->code, rpc::Code::Unavailable) << down.Message();
+  outage.Restore();
+  auto err = runtime::BlockOn(svc->Login(vyr::shared::v1::Code, "code-alice", std::nullopt));
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_TRUE(svc->IsAuthed());
+  secrets_.push_back(svc->GetToken());
 }
 
 TEST_F(ClientServiceTest, RestoreSessionAndCodeSignIn) {

@@ -8,4 +8,9 @@ namespace cmd {
 // Starts watching; later calls do nothing.
 void WatchSignals();
 
+// The orderly stop has ended and the log is closed: a console close,
+// log-off or shutdown event held back for it (Windows) lets the process end
+// now rather than at the end of its allowance.
+void StopFinished();
+
 }  // namespace cmd

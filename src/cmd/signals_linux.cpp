@@ -26,4 +26,7 @@ void WatchSignals() {
   });
 }
 
+// Nothing waits for it here: a signal's handling never holds the process.
+void StopFinished() {}
+
 }  // namespace cmd

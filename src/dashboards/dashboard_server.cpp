@@ -1,13 +1,13 @@
 #include "dashboards/dashboard_server.h"
 
-#include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,7 +43,6 @@ using google::protobuf::Empty;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kStateDelay = std::chrono::milliseconds(100);
 constexpr auto kConnectionInfoPeriod = std::chrono::seconds(1);
 
 google::protobuf::Timestamp toTimestamp(std::chrono::system_clock::time_point t) {
@@ -101,6 +100,28 @@ class Subscriptions {
   std::vector<std::function<void()>> undo_;
 };
 
+// User messages not yet sent by one state stream.
+class Inbox {
+ public:
+  // False when the inbox is full (the page is not reading): then the
+  // message is dropped.
+  bool Put(core::UserMessage m) {
+    std::lock_guard lock(mu_);
+    if (messages_.size() >= kRoom) return false;
+    messages_.push_back(std::move(m));
+    return true;
+  }
+  std::deque<core::UserMessage> TakeAll() {
+    std::lock_guard lock(mu_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  static constexpr size_t kRoom = 16;
+  std::mutex mu_;
+  std::deque<core::UserMessage> messages_;
+};
+
 struct LogOnExit {
   const char* message;
   ~LogOnExit() { logging::Info().Msg(message); }
@@ -145,25 +166,23 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
   logging::Info().Msg("dashboard connected");
   LogOnExit bye{"dashboard disconnected"};
 
-  // The first State goes out one delay after the call opens.
+  // A change sets `triggers`, a user message lands in `inbox` and sets
+  // `mail`; the flags stay set until the loop clears them, so neither is
+  // lost to a wait that another branch wins nor while a State is written.
   auto triggers = events::Wakeup::New();
+  auto mail = events::Wakeup::New();
+  auto inbox = std::make_shared<Inbox>();
+  // The first State goes out one delay after the call opens.
   triggers->Notify();
-  // A notification still waiting to be taken would keep it alive.
   struct CloseOnExit {
-    std::shared_ptr<events::Wakeup> w;
-    ~CloseOnExit() { w->Close(); }
-  } closeTriggers{triggers};
-  // Without room: a message is taken only while the loop waits.
-  auto messages = events::MakeQueue<core::UserMessage>(0);
+    std::shared_ptr<events::Wakeup> a, b;
+    ~CloseOnExit() {
+      a->Close();
+      b->Close();
+    }
+  } closeWakeups{triggers, mail};
 
-  // A change also sets `dirty`, which outlives a trigger lost when another
-  // wait completes together with it (the wait takes only one of them): after
-  // each turn, a change seen meanwhile starts the delay.
-  auto dirty = std::make_shared<std::atomic<bool>>(false);
-  auto poke = [triggers, dirty] {
-    dirty->store(true);
-    triggers->Notify();
-  };
+  auto poke = [triggers] { triggers->Notify(); };
   Subscriptions subs;
   subs.Add(deps_.state->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke(); },
                                                              events::NewSubscriptionId()));
@@ -179,61 +198,49 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
     subs.Add(deps_.gatewaysUpdated->SubscribeCallbackWithId([poke](std::vector<std::string>) { poke(); },
                                                             events::NewSubscriptionId()));
   }
-  subs.Add(core::UserMessages().SubscribeChannelWithId(messages, events::NewSubscriptionId()));
+  subs.Add(core::UserMessages().SubscribeCallbackWithId(
+      [inbox, mail](core::UserMessage m) {
+        if (inbox->Put(std::move(m))) mail->Notify();
+      },
+      events::NewSubscriptionId()));
 
   asio::steady_timer ticker(co_await asio::this_coro::executor);
-  ticker.expires_after(kStateDelay);
-  bool ticking = true;
+  bool ticking = false;
   for (;;) {
-    std::optional<core::UserMessage> message;
-    bool tick = false;
+    enum { kMail, kTrigger, kTick, kEnd } what = kEnd;
     if (ticking) {
-      auto r = co_await (messages->async_receive(kTuple) || triggers->Wait() || ticker.async_wait(kTuple) ||
-                         ctx.Done());
-      switch (r.index()) {
-        case 0:
-          if (std::get<0>(std::get<0>(r))) co_return errors::Error();
-          message = std::get<1>(std::get<0>(r));
-          break;
-        case 1:
-          if (std::get<1>(r)) co_return errors::Error();
-          ticker.expires_after(kStateDelay);
-          break;
-        case 2:
-          tick = !std::get<0>(std::get<2>(r));
-          break;
-        default:
-          co_return errors::Error();
-      }
+      auto r = co_await (mail->Wait() || triggers->Wait() || ticker.async_wait(kTuple) || ctx.Done());
+      if (r.index() == 0 && !std::get<0>(r)) what = kMail;
+      if (r.index() == 1 && !std::get<1>(r)) what = kTrigger;
+      if (r.index() == 2 && !std::get<0>(std::get<2>(r))) what = kTick;
     } else {
-      auto r = co_await (messages->async_receive(kTuple) || triggers->Wait() || ctx.Done());
-      switch (r.index()) {
-        case 0:
-          if (std::get<0>(std::get<0>(r))) co_return errors::Error();
-          message = std::get<1>(std::get<0>(r));
-          break;
-        case 1:
-          if (std::get<1>(r)) co_return errors::Error();
-          ticker.expires_after(kStateDelay);
-          ticking = true;
-          break;
-        default:
-          co_return errors::Error();
-      }
+      auto r = co_await (mail->Wait() || triggers->Wait() || ctx.Done());
+      if (r.index() == 0 && !std::get<0>(r)) what = kMail;
+      if (r.index() == 1 && !std::get<1>(r)) what = kTrigger;
     }
-    if (message) {
-      auto s = BuildState();
-      s.mutable_message()->set_type(message->type);
-      s.mutable_message()->set_message(message->message);
-      if (auto err = co_await w.Write(s)) co_return err;
-    } else if (tick) {
-      ticking = false;
-      dirty->store(false);
-      if (auto err = co_await w.Write(BuildState())) co_return err;
-    }
-    if (!ticking && dirty->load()) {
-      ticker.expires_after(kStateDelay);
-      ticking = true;
+    switch (what) {
+      case kMail:
+        mail->Clear();
+        for (auto& m : inbox->TakeAll()) {
+          auto s = BuildState();
+          s.mutable_message()->set_type(m.type);
+          s.mutable_message()->set_message(m.message);
+          if (auto err = co_await w.Write(s)) co_return err;
+        }
+        break;
+      case kTrigger:
+        // A burst restarts the delay: one State after its last change.
+        triggers->Clear();
+        ticker.expires_after(deps_.stateDelay);
+        ticking = true;
+        break;
+      case kTick:
+        ticking = false;
+        triggers->Clear();
+        if (auto err = co_await w.Write(BuildState())) co_return err;
+        break;
+      case kEnd:
+        co_return errors::Error();
     }
   }
 }

@@ -53,6 +53,8 @@ struct Deps {
   // them; default: none.
   std::function<std::vector<std::string>()> downGateways;
   events::EventEmitter<std::vector<std::string>>* gatewaysUpdated = nullptr;
+  // Time from the last change of a burst to the State that shows it.
+  std::chrono::milliseconds stateDelay{100};
   // Time between two connection tables; default one second.
   std::chrono::milliseconds connectionsPeriod{1000};
   // The run's key that every call and diagnostics request carries; default

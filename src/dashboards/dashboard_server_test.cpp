@@ -76,7 +76,7 @@ struct Received {
 
 class DashboardServerTest : public ::testing::Test {
  protected:
-  void build(std::string mode, bool withVpn = true) {
+  void build(std::string mode, bool withVpn = true, std::chrono::milliseconds stateDelay = 100ms) {
     state_ = std::make_unique<core::State>(core::StateSettings{".", ".", mode, "127.0.0.1:1", true});
     state_->SetListenPort(10800);
     Deps d;
@@ -92,6 +92,7 @@ class DashboardServerTest : public ::testing::Test {
     d.connections = connections_;
     d.connectionsPeriod = 50ms;
     d.apiKey = apiKey_;
+    d.stateDelay = stateDelay;
     handler_ = NewHttpHandler(std::move(d));
   }
 
@@ -103,15 +104,22 @@ class DashboardServerTest : public ::testing::Test {
                                                     rpc::InvokeOptions()));
   }
 
-  // Opens GetState; returns the future of the call's end.
-  std::future<rpc::InvokeResult> openState(Received& got, rpc::CancelHandle cancel) {
+  // Opens GetState; returns the future of the call's end. `during` runs
+  // inside the write of each State, while the stream is busy sending it.
+  std::future<rpc::InvokeResult> openState(Received& got, rpc::CancelHandle cancel,
+                                           std::function<void(size_t)> during = nullptr) {
     rpc::InvokeOptions opts;
     opts.cancel = cancel;
-    rpc::MessageWriter w([&got](std::string bytes) -> asio::awaitable<errors::Error> {
+    rpc::MessageWriter w([&got, during](std::string bytes) -> asio::awaitable<errors::Error> {
       vyr::dashboard::State s;
       s.ParseFromString(bytes);
-      std::lock_guard l(got.mu);
-      got.states.emplace_back(Clock::now(), std::move(s));
+      size_t index;
+      {
+        std::lock_guard l(got.mu);
+        index = got.states.size();
+        got.states.emplace_back(Clock::now(), std::move(s));
+      }
+      if (during) during(index);
       co_return errors::Error();
     });
     return asio::co_spawn(runtime::Executor(),
@@ -132,45 +140,67 @@ class DashboardServerTest : public ::testing::Test {
   HttpHandler handler_;
 };
 
-TEST_F(DashboardServerTest, StateStreamDebouncesBurstsAndDeliversMessagesAtOnce) {
-  build("standalone");
+TEST_F(DashboardServerTest, StateStreamShowsEveryBurstAndEveryMessage) {
+  build("standalone", true, 50ms);
   Received got;
   rpc::CancelHandle cancel;
   auto opened = Clock::now();
-  auto done = openState(got, cancel);
-  waitFor([&] { return got.size() == 1; });
+  // While the first State is being written: a burst of changes from every
+  // source, and a sign-in failure. Neither may be lost because the stream
+  // was busy.
+  constexpr int kChanges = 23;
+  auto done = openState(got, cancel, [&](size_t index) {
+    if (index != 0) return;
+    for (int i = 0; i < 20; ++i) state_->SetMsg("m" + std::to_string(i));
+    vpn_->state = vpn::StateOn;
+    vpn_->updated.Publish(vpn::StateOn);
+    state_->SetStatus(core::kStatusSucceed);
+    core::UserMessages().Publish(core::UserMessage{"critical", "登录失败"});
+    handler_.dashboard->SysProxyMgr()->UpdatedEvent.Publish("on");
+  });
+  auto isFinal = [](const vyr::dashboard::State& s) {
+    return s.ok() && s.vpn() == vyr::dashboard::VpnStateOn && s.msg() == core::StatusMessage(core::kStatusSucceed);
+  };
+  auto count = [&](const std::function<bool(const vyr::dashboard::State&)>& pred) {
+    std::lock_guard l(got.mu);
+    size_t n = 0;
+    for (size_t i = 1; i < got.states.size(); ++i) n += pred(got.states[i].second);
+    return n;
+  };
+  auto isMessage = [](const vyr::dashboard::State& s) { return s.has_message(); };
+  waitFor([&] { return count(isMessage) == 1 && count([&](auto& s) { return !isMessage(s); }) >= 1; });
   {
     std::lock_guard l(got.mu);
-    EXPECT_GE(got.states[0].first - opened, 95ms);  // the first one waits for the delay
+    EXPECT_GE(got.states[0].first - opened, 50ms);  // the first one waits for the delay
   }
-  EXPECT_FALSE(got.at(0).ok());
-  EXPECT_EQ(got.at(0).port(), 10800);
-  EXPECT_EQ(got.at(0).vpn(), vyr::dashboard::VpnStateOff);
-  EXPECT_FALSE(got.at(0).has_message());
+  auto first = got.at(0);
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(first.port(), 10800);
+  EXPECT_EQ(first.vpn(), vyr::dashboard::VpnStateOff);
+  EXPECT_FALSE(first.has_message());
 
-  // A burst of changes from every source: one State after the last of them
-  // (two at most, should the machine stall the burst past the delay, but
-  // never one per change), with the values read at that moment.
-  for (int i = 0; i < 20; ++i) state_->SetMsg("m" + std::to_string(i));
-  vpn_->state = vpn::StateOn;
-  vpn_->updated.Publish(vpn::StateOn);
-  state_->SetStatus(core::kStatusSucceed);
-  waitFor([&] { return got.size() >= 2 && got.at(got.size() - 1).vpn() == vyr::dashboard::VpnStateOn; });
-  std::this_thread::sleep_for(400ms);
-  size_t afterBurst = got.size();
-  EXPECT_LE(afterBurst, 3u);
-  auto last = got.at(afterBurst - 1);
-  EXPECT_TRUE(last.ok());
-  EXPECT_EQ(last.msg(), core::StatusMessage(core::kStatusSucceed));
-  // Nothing changes: nothing more comes.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(got.size(), afterBurst);
+  // Made before the first write ended, every change is in whatever came
+  // after it; the burst was folded, not sent once per change.
+  for (size_t i = 1; i < got.size(); ++i) {
+    auto s = got.at(i);
+    EXPECT_TRUE(isFinal(s)) << i << ": " << s.ShortDebugString();
+    if (s.has_message()) {
+      EXPECT_EQ(s.message().type(), "critical");
+      EXPECT_EQ(s.message().message(), "登录失败");
+    }
+  }
+  EXPECT_LT(count([&](auto& s) { return !isMessage(s); }), size_t(kChanges / 2));
 
-  // A user message while the stream waits: sent at once, with it.
-  core::UserMessages().Publish(core::UserMessage{"critical", "登录失败"});
-  waitFor([&] { return got.size() == afterBurst + 1; });
-  EXPECT_EQ(got.at(afterBurst).message().type(), "critical");
-  EXPECT_EQ(got.at(afterBurst).message().message(), "登录失败");
+  // A user message while the stream waits: sent with the State of now.
+  core::UserMessages().Publish(core::UserMessage{"info", "x"});
+  waitFor([&] { return count(isMessage) == 2; });
+  for (size_t i = 1; i < got.size(); ++i) {
+    auto s = got.at(i);
+    if (s.message().type() == "info") {
+      EXPECT_EQ(s.message().message(), "x");
+      EXPECT_TRUE(isFinal(s));
+    }
+  }
 
   // Ending the call removes every subscription.
   cancel.Cancel();

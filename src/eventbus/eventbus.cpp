@@ -1,5 +1,7 @@
 #include "eventbus/eventbus.h"
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "logging/log.h"
@@ -14,6 +16,27 @@ events::EventEmitter<bool>& NetworkChanged() {
 events::EventEmitter<bool>& Resumed() {
   static auto* e = new events::EventEmitter<bool>();
   return *e;
+}
+
+namespace {
+
+std::mutex ignoredMu;
+std::set<std::string>& ignoredNames() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+}  // namespace
+
+void IgnoreInterface(std::string name) {
+  std::lock_guard lock(ignoredMu);
+  ignoredNames().insert(std::move(name));
+}
+
+bool detail::Ignored(const std::string& name) {
+  std::string base = name.substr(0, name.find(':'));
+  std::lock_guard lock(ignoredMu);
+  return !base.empty() && ignoredNames().count(base) > 0;
 }
 
 void ListenSystemEvents() {

@@ -1,4 +1,6 @@
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <systemd/sd-bus.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -6,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "eventbus/detail/wake_filter.h"
 #include "eventbus/eventbus.h"
@@ -18,7 +21,40 @@ errors::Error sysError(const char* what) {
                              "failed to listen network change");
 }
 
+// The VPN's own device: its label, or failing that (an alias without
+// one) the name its index has now.
+bool ownDevice(const AddressEvent& ev) {
+  if (!ev.label.empty()) return Ignored(ev.label);
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(ev.index, name) != nullptr && Ignored(name);
+}
+
 }  // namespace
+
+std::optional<AddressEvent> ParseAddressEvent(std::span<const uint8_t> msg) {
+  if (msg.size() < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
+  nlmsghdr h;
+  std::memcpy(&h, msg.data(), sizeof h);
+  if (h.nlmsg_type != RTM_NEWADDR && h.nlmsg_type != RTM_DELADDR) return std::nullopt;
+  if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)) || h.nlmsg_len > msg.size()) return std::nullopt;
+  ifaddrmsg ifa;
+  std::memcpy(&ifa, msg.data() + NLMSG_HDRLEN, sizeof ifa);
+  AddressEvent ev;
+  ev.index = ifa.ifa_index;
+  size_t at = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifaddrmsg)));
+  while (at + RTA_LENGTH(0) <= h.nlmsg_len) {
+    rtattr a;
+    std::memcpy(&a, msg.data() + at, sizeof a);
+    if (a.rta_len < RTA_LENGTH(0) || at + a.rta_len > h.nlmsg_len) break;
+    if (a.rta_type == IFA_LABEL) {
+      const char* text = reinterpret_cast<const char*>(msg.data() + at + RTA_LENGTH(0));
+      size_t n = a.rta_len - RTA_LENGTH(0);
+      ev.label.assign(text, strnlen(text, n));
+    }
+    at += RTA_ALIGN(a.rta_len);
+  }
+  return ev;
+}
 
 errors::Error listenNetworkChange() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -50,7 +86,8 @@ errors::Error listenNetworkChange() {
     if (from.nl_pid != 0) continue;  // only the kernel speaks on this group
     auto len = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) NetworkChanged().Publish(true);
+      auto ev = ParseAddressEvent({reinterpret_cast<const uint8_t*>(h), h->nlmsg_len});
+      if (ev && !ownDevice(*ev)) NetworkChanged().Publish(true);
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "eventbus/eventbus.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -73,12 +79,102 @@ TEST(ListenSystemEvents, AddressChangesInTheNamespacePublishTrue) {
       failure = err.Message();
       return;
     }
-    if (!waitUntil([&] { return changes >= before + 2; }, 2s)) failure = "add and delete were not both heard";
+    if (!waitUntil([&] { return changes >= before + 2; }, 2s)) {
+      failure = "add and delete were not both heard";
+      return;
+    }
+
+    // The VPN's own device: its address changes are not heard, those of
+    // any other interface still are (in the order the kernel sent them).
+    eventbus::IgnoreInterface("varnell");
+    before = changes;
+    if (auto err = execs::RunCommands({{"ip", "tuntap", "add", "dev", "varnell", "mode", "tun"},
+                                       {"ip", "addr", "add", "10.79.0.1/24", "dev", "varnell"},
+                                       {"ip", "addr", "add", "10.79.1.1/24", "dev", "varnell", "label", "varnell:1"},
+                                       {"ip", "addr", "add", "10.78.0.2/24", "dev", "lo"},
+                                       {"ip", "addr", "del", "10.79.0.1/24", "dev", "varnell"},
+                                       {"ip", "addr", "del", "10.78.0.2/24", "dev", "lo"}},
+                                      true)) {
+      failure = err.Message();
+      return;
+    }
+    if (!waitUntil([&] { return changes >= before + 2; }, 2s)) failure = "changes of lo were not heard";
+    // Published before the second of lo's, a change of varnell would show by now.
+    std::this_thread::sleep_for(50ms);
+    if (changes != before + 2) failure = "changes of varnell were announced: " + std::to_string(changes - before);
   }).join();
 
   if (failure == "unshare failed") GTEST_SKIP() << "network namespaces are not available here";
   EXPECT_EQ(failure, "");
   EXPECT_FALSE(sawFalse);
+}
+
+// A netlink message as the kernel sends it: header, ifaddrmsg, attributes.
+std::vector<uint8_t> addressMessage(uint16_t type, uint32_t index, const std::string& label, bool cut = false) {
+  std::vector<uint8_t> out(NLMSG_LENGTH(sizeof(ifaddrmsg)), 0);
+  auto put = [&](uint16_t attr, const void* data, size_t n) {
+    rtattr a{static_cast<unsigned short>(RTA_LENGTH(n)), attr};
+    size_t at = out.size();
+    out.resize(at + RTA_SPACE(n), 0);
+    std::memcpy(out.data() + at, &a, sizeof a);
+    std::memcpy(out.data() + at + RTA_LENGTH(0), data, n);
+  };
+  uint32_t addr = 0x0a4f0001;
+  put(IFA_LOCAL, &addr, sizeof addr);
+  if (!label.empty()) put(IFA_LABEL, label.c_str(), label.size() + 1);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(out.size()) + (cut ? 8 : 0);
+  h.nlmsg_type = type;
+  std::memcpy(out.data(), &h, sizeof h);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = AF_INET;
+  ifa.ifa_index = index;
+  std::memcpy(out.data() + NLMSG_HDRLEN, &ifa, sizeof ifa);
+  return out;
+}
+
+TEST(ParseAddressEvent, ReadsTheInterfaceOfAddressMessagesOnly) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    std::optional<std::pair<uint32_t, std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"new", addressMessage(RTM_NEWADDR, 7, "varnell"), std::pair<uint32_t, std::string>{7, "varnell"}},
+      {"del with alias", addressMessage(RTM_DELADDR, 3, "eth0:1"), std::pair<uint32_t, std::string>{3, "eth0:1"}},
+      {"no label", addressMessage(RTM_NEWADDR, 9, ""), std::pair<uint32_t, std::string>{9, ""}},
+      {"a link message", addressMessage(RTM_NEWLINK, 7, "varnell"), std::nullopt},
+      {"longer than what came", addressMessage(RTM_NEWADDR, 7, "varnell", true), std::nullopt},
+      {"header only", std::vector<uint8_t>(NLMSG_HDRLEN, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ev = eventbus::detail::ParseAddressEvent(c.msg);
+    ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.name;
+    if (!ev) continue;
+    EXPECT_EQ(ev->index, c.want->first) << c.name;
+    EXPECT_EQ(ev->label, c.want->second) << c.name;
+  }
+  // A label without its terminating zero, or an attribute running past the
+  // message, ends the reading there.
+  auto msg = addressMessage(RTM_NEWADDR, 7, "varnell");
+  msg.back() = 'x';
+  EXPECT_EQ(eventbus::detail::ParseAddressEvent(msg)->label, "varnellx");
+  msg = addressMessage(RTM_NEWADDR, 7, "varnell");
+  rtattr bad{0xfff0, IFA_LABEL};
+  std::memcpy(msg.data() + NLMSG_LENGTH(sizeof(ifaddrmsg)), &bad, sizeof bad);
+  auto ev = eventbus::detail::ParseAddressEvent(msg);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->label, "");
+}
+
+TEST(IgnoreInterface, MatchesTheNameAndItsAliases) {
+  eventbus::IgnoreInterface("tun-own");
+  EXPECT_TRUE(eventbus::detail::Ignored("tun-own"));
+  EXPECT_TRUE(eventbus::detail::Ignored("tun-own:2"));
+  EXPECT_FALSE(eventbus::detail::Ignored("tun-own2"));
+  EXPECT_FALSE(eventbus::detail::Ignored("eth0"));
+  EXPECT_FALSE(eventbus::detail::Ignored(""));
+  EXPECT_FALSE(eventbus::detail::Ignored(":1"));
 }
 
 // A bus of the test's own stands in for the system bus.

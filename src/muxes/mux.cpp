@@ -133,10 +133,12 @@ asio::awaitable<void> Mux::acceptLoop() {
     // Checked with the connection in hand (the count may have risen while
     // the accept waited); meanwhile the next ones wait unaccepted.
     while (!ec && waiting_.load() >= max_waiting_ && !closed_.load()) {
+      paused_.store(true);
       auto [wec, woken] = co_await wake_->async_receive(kTuple);
       (void)woken;
       if (wec) co_return;
     }
+    paused_.store(false);
     if (ec) {
       logging::Error().Err(errors::Error::New(ec.message())).Msg("mux accept failed");
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));

@@ -115,6 +115,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   size_t Sniffing() const;
   // Connections sniffed and waiting for a sub-listener's consumer.
   size_t Waiting() const { return waiting_.load(); }
+  // The accept loop holds an accepted connection and waits for room, leaving
+  // the rest in the kernel's queue (for tests and diagnostics).
+  bool Paused() const { return paused_.load(); }
 
  private:
   struct Route {
@@ -138,6 +141,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::atomic<bool> closed_{false};
   const size_t max_waiting_;
   std::atomic<size_t> waiting_{0};
+  std::atomic<bool> paused_{false};
   events::Queue<bool> wake_ = events::MakeQueue<bool>(1);  // for the paused accept loop
 
   mutable std::mutex mu_;

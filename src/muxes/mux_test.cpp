@@ -268,7 +268,8 @@ TEST(MuxListenerTest, ConsumerBehindPausesTheAcceptLoop) {
                                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor->local_endpoint().port();
   auto mux = Mux::New(acceptor, 2);
-  auto socks = mux->Match(Socks5(), 1);
+  // Without room: every sniffed connection waits for the consumer, and counts.
+  auto socks = mux->Match(Socks5(), 0);
   auto served = asio::co_spawn(runtime::Executor(), mux->Serve(), asio::use_future);
 
   asio::io_context ctx;
@@ -278,24 +279,26 @@ TEST(MuxListenerTest, ConsumerBehindPausesTheAcceptLoop) {
     conns.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!first.empty()) asio::write(*conns.back(), asio::buffer(first));
   };
-  auto waiting = [&](size_t n) {
-    for (int i = 0; i < 1000 && mux->Waiting() < n; ++i) std::this_thread::sleep_for(5ms);
-    return mux->Waiting();
+  auto until = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    return cond();
   };
   open("");  // silent: sniffed for ever, never counted
+  ASSERT_TRUE(until([&] { return mux->Sniffing() == 1; }));
   // One at a time, each sniffed before the next arrives: the bound counts
   // connections once sniffed, so a burst accepted at once may pass it by the
   // few still being sniffed.
-  open(std::string("\x05\x01", 2) + 'a');  // into the listener's queue
-  std::this_thread::sleep_for(200ms);
+  open(std::string("\x05\x01", 2) + 'a');
+  ASSERT_TRUE(until([&] { return mux->Waiting() == 1; }));
   open(std::string("\x05\x01", 2) + 'b');
-  ASSERT_EQ(waiting(1), 1u);
-  open(std::string("\x05\x01", 2) + 'c');
-  ASSERT_EQ(waiting(2), 2u);
-  for (char id : {'d', 'e', 'f'}) open(std::string("\x05\x01", 2) + id);
-  std::this_thread::sleep_for(200ms);  // time for any further accept to show
+  ASSERT_TRUE(until([&] { return mux->Waiting() == 2; }));
+  EXPECT_FALSE(mux->Paused());
+  // The next one is accepted and held unsniffed; the loop then waits, and
+  // the others stay in the kernel's queue.
+  for (char id : {'c', 'd', 'e', 'f'}) open(std::string("\x05\x01", 2) + id);
+  ASSERT_TRUE(until([&] { return mux->Paused(); }));
   EXPECT_EQ(mux->Waiting(), 2u);
-  EXPECT_EQ(mux->Sniffing(), 1u);  // the silent one; the other three are not accepted
+  EXPECT_EQ(mux->Sniffing(), 1u);  // the silent one
 
   std::string got;
   for (int i = 0; i < 6; ++i) {
@@ -307,8 +310,8 @@ TEST(MuxListenerTest, ConsumerBehindPausesTheAcceptLoop) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, "abcdef");
   // The count drops just after a connection is handed over.
-  for (int i = 0; i < 1000 && mux->Waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(mux->Waiting(), 0u);
+  EXPECT_TRUE(until([&] { return mux->Waiting() == 0; }));
+  EXPECT_FALSE(mux->Paused());
   mux->Close();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
 }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "embedded/app_icon.h"
 #include "tray/detail/clicks.h"
@@ -87,11 +92,32 @@ TEST(DecodeIco, DecodesAHandMadeImageAndSkipsWhatItCannotRead) {
   }
 }
 
-TEST(Tray, QuitBeforeRunEndsRunAtOnceAndQuitTwiceIsHarmless) {
-  tray::Tray t;
-  t.Quit();
-  t.Quit();
-  t.Run(10800, {});
+// Quit ends Run whether it comes before Run or while Run waits in its loop
+// (here without a tray host: no session bus), from another thread, once or
+// twice; no menu action runs on the way.
+TEST(Tray, QuitEndsRunBeforeOrDuringItAndRunsNoAction) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnell-test-bus", 1);
+  for (bool quitFirst : {true, false}) {
+    SCOPED_TRACE(quitFirst ? "quit before run" : "quit during run");
+    tray::Tray t;
+    std::atomic<int> actions{0};
+    tray::Actions a{[&](int) { actions++; }, [&] { actions++; }};
+    if (quitFirst) t.Quit();
+    std::promise<void> entered;
+    auto ran = std::async(std::launch::async, [&] {
+      entered.set_value();
+      t.Run(10800, a);
+    });
+    entered.get_future().wait();
+    std::thread other([&] {
+      t.Quit();
+      t.Quit();
+    });
+    other.join();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Run did not end";
+    EXPECT_EQ(actions.load(), 0);
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // A host that repeats events while an action blocks (the browser takes its

@@ -115,7 +115,6 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   errors::Error bindListener();
   static asio::awaitable<void> acceptLoop(std::shared_ptr<StackCore> self);
   static asio::awaitable<void> sweepLoop(std::shared_ptr<StackCore> self);
-  static asio::awaitable<void> bindRetry(std::shared_ptr<StackCore> self);
   void abortRelays(const std::vector<uint64_t>& ids);
   void relayClosed(uint64_t id, const FlowKey& key);
   void startRelay(tcp::socket sock, const NatTable::Accepted& accepted);
@@ -137,6 +136,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   asio::strand<asio::io_context::executor_type> strand;  // the listener and the sweep
   tcp::acceptor acceptor;
+  bool listening = false;  // the creating thread's: acceptor bound and served
   asio::steady_timer sweepTimer;
   std::atomic<uint16_t> port{0};
 
@@ -405,23 +405,6 @@ errors::Error StackCore::bindListener() {
   }
   port = p;
   return {};
-}
-
-asio::awaitable<void> StackCore::bindRetry(std::shared_ptr<StackCore> self) {
-  auto token = self->work->Token();
-  errors::Error last;
-  for (int i = 0; i < 300 && !self->closed.load(); ++i) {
-    self->sweepTimer.expires_after(std::chrono::milliseconds(100));
-    co_await self->sweepTimer.async_wait(kTuple);
-    if (self->closed.load()) co_return;
-    last = self->bindListener();
-    if (!last) {
-      asio::co_spawn(self->strand, acceptLoop(self), asio::detached);
-      asio::co_spawn(self->strand, sweepLoop(self), asio::detached);
-      co_return;
-    }
-  }
-  if (last) logging::Error().Err(last).Msg("failed to listen on the tun address");
 }
 
 asio::awaitable<void> StackCore::acceptLoop(std::shared_ptr<StackCore> self) {
@@ -702,8 +685,8 @@ errors::Result<std::shared_ptr<Stack>> Stack::Create(std::shared_ptr<Device> dev
   if (auto err = core->bindListener()) {
     // Windows: the address comes with postStart, right after this.
     logging::Debug().Err(err).Msg("tun listener waits for its address");
-    asio::co_spawn(core->strand, detail::StackCore::bindRetry(core), asio::detached);
   } else {
+    core->listening = true;
     asio::co_spawn(core->strand, detail::StackCore::acceptLoop(core), asio::detached);
     asio::co_spawn(core->strand, detail::StackCore::sweepLoop(core), asio::detached);
   }
@@ -712,6 +695,17 @@ errors::Result<std::shared_ptr<Stack>> Stack::Create(std::shared_ptr<Device> dev
 }
 
 Stack::~Stack() { Close(); }
+
+errors::Error Stack::Listen() {
+  auto core = core_;
+  if (core->listening) return {};
+  if (core->closed.load()) return errors::Error::New("tun stack closed");
+  if (auto err = core->bindListener()) return err;
+  core->listening = true;
+  asio::co_spawn(core->strand, detail::StackCore::acceptLoop(core), asio::detached);
+  asio::co_spawn(core->strand, detail::StackCore::sweepLoop(core), asio::detached);
+  return {};
+}
 
 void Stack::Close(std::chrono::milliseconds wait) {
   auto core = core_;

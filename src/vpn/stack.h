@@ -201,11 +201,18 @@ struct StackStats {
 class Stack {
  public:
   // Binds the listener on `local` and starts the device loop. B (the spare
-  // address) is local + 1 and must lie in the subnet.
+  // address) is local + 1 and must lie in the subnet. Where the system
+  // cannot bind an address the device does not have yet (Windows), the
+  // listener waits for Listen.
   static errors::Result<std::shared_ptr<Stack>> Create(std::shared_ptr<Device> device,
                                                        std::shared_ptr<TransportHandler> handler,
                                                        StackOptions options);
   ~Stack();
+
+  // Binds the listener if Create could not: called once the device has its
+  // address, before Close, from the thread that created the stack. Does
+  // nothing when the listener is bound already.
+  errors::Error Listen();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 

@@ -89,6 +89,8 @@ Tun::Tun(Tag, int port, std::shared_ptr<routing::IRouter> router, std::shared_pt
       opts_(std::move(opts)) {
   if (!opts_.platform) opts_.platform = NewSystemPlatform();
   if (opts_.networkChanged == nullptr) opts_.networkChanged = &eventbus::NetworkChanged();
+  // The device's own address comes and goes with the VPN.
+  eventbus::IgnoreInterface(kTunName);
 }
 
 Tun::~Tun() {
@@ -193,6 +195,8 @@ Error Tun::Start() {
   }
 
   if (auto err = postStart()) return fail(Error::Wrap(err, "failed to execute post-start commands"));
+  // Bound already where the system allows it before the address exists.
+  if (auto err = (*stack)->Listen()) return fail(Error::Wrap(err, "failed to listen on the tun address"));
 
   addRoutes(router_->GetUnmanagedIps());
 

@@ -12,14 +12,24 @@ namespace vyr {
 
 namespace asio = boost::asio;
 
-NetworkRefresh::NetworkRefresh(RefreshActions actions, std::chrono::milliseconds settle)
-    : actions_(std::move(actions)), settle_(settle) {}
+NetworkRefresh::NetworkRefresh(RefreshActions actions, Settle settle)
+    : actions_(std::move(actions)), settle_(std::move(settle)) {}
 
 std::shared_ptr<NetworkRefresh> NetworkRefresh::Start(RefreshActions actions,
                                                       events::EventEmitter<bool>& networkChanged,
                                                       events::EventEmitter<bool>& resumed,
                                                       std::chrono::milliseconds settle) {
-  std::shared_ptr<NetworkRefresh> r(new NetworkRefresh(std::move(actions), settle));
+  Settle wait = [settle]() -> asio::awaitable<void> {
+    asio::steady_timer t(runtime::Executor(), settle);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  return Start(std::move(actions), networkChanged, resumed, std::move(wait));
+}
+
+std::shared_ptr<NetworkRefresh> NetworkRefresh::Start(RefreshActions actions,
+                                                      events::EventEmitter<bool>& networkChanged,
+                                                      events::EventEmitter<bool>& resumed, Settle settle) {
+  std::shared_ptr<NetworkRefresh> r(new NetworkRefresh(std::move(actions), std::move(settle)));
   std::weak_ptr<NetworkRefresh> weak = r;
   auto changed = networkChanged.SubscribeCallbackWithId(
       [weak](bool) {
@@ -50,8 +60,7 @@ void NetworkRefresh::Stop() {
 void NetworkRefresh::Trigger(std::string reason) {
   if (stopped_.load() || pending_.exchange(true)) return;
   auto wait = [](std::shared_ptr<NetworkRefresh> self, std::string reason) -> asio::awaitable<void> {
-    asio::steady_timer t(runtime::Executor(), self->settle_);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await self->settle_();
     // Events from here on start another round: they may be news the
     // actions below would miss.
     self->pending_.store(false);

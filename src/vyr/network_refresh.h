@@ -6,6 +6,8 @@
 // renewal brings several) is handled once, shortly after its first event.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,10 +30,15 @@ struct RefreshActions {
 
 class NetworkRefresh : public std::enable_shared_from_this<NetworkRefresh> {
  public:
+  // The wait between the first event of a burst and the actions.
+  using Settle = std::function<boost::asio::awaitable<void>()>;
+
   // Follows both emitters until Stop.
   static std::shared_ptr<NetworkRefresh> Start(
       RefreshActions actions, events::EventEmitter<bool>& networkChanged, events::EventEmitter<bool>& resumed,
       std::chrono::milliseconds settle = std::chrono::milliseconds(100));
+  static std::shared_ptr<NetworkRefresh> Start(RefreshActions actions, events::EventEmitter<bool>& networkChanged,
+                                               events::EventEmitter<bool>& resumed, Settle settle);
   void Stop();
 
   // What the events do; `reason` goes to the log.
@@ -40,11 +47,11 @@ class NetworkRefresh : public std::enable_shared_from_this<NetworkRefresh> {
   int Runs() const { return runs_.load(); }
 
  private:
-  NetworkRefresh(RefreshActions actions, std::chrono::milliseconds settle);
+  NetworkRefresh(RefreshActions actions, Settle settle);
   void run(const std::string& reason);
 
   RefreshActions actions_;
-  std::chrono::milliseconds settle_;
+  Settle settle_;
   std::atomic<bool> pending_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<int> runs_{0};

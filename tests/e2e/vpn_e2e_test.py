@@ -355,24 +355,18 @@ class Vpn(unittest.TestCase):
 
             # UDP to a managed name goes through the gateway and back.
             self.assertEqual(dig("echo.corp.internal"), ECHO_IP)
-            # Asked again each second, as UDP applications do: the device's
-            # own address change may still be making the client start its
-            # UDP flows over, which loses what they carry at that moment.
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.settimeout(1)
+            s.settimeout(5)
             try:
-                data = peer = None
-                for _ in range(5):
-                    s.sendto(b"ping over the vpn", (ECHO_IP, sb.echo.port))
-                    try:
-                        data, peer = s.recvfrom(4096)
-                        break
-                    except socket.timeout:
-                        pass
+                s.sendto(b"ping over the vpn", (ECHO_IP, sb.echo.port))
+                data, peer = s.recvfrom(4096)
                 self.assertEqual(data, b"ping over the vpn")
                 self.assertEqual(peer, (ECHO_IP, sb.echo.port))
             finally:
                 s.close()
+            # The device's own address is no change of the network: nothing
+            # was started over for it.
+            self.assertNotIn("refreshing network state", drv.messages())
 
             # An unmanaged IP added in the settings gets a host route on the
             # adapter, carries traffic, and loses the route when removed.

@@ -499,16 +499,12 @@ class Faults(unittest.TestCase):
             c.wait_record("failed to login")
             code, body, err = vyr.curl("-x", "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % self.sb.direct_port)
             self.assertIn("Hello from direct", body, err)
-            # The controller comes up: the next Start signs in on the same client.
+            # The controller comes up: the next Start signs in on the same
+            # client at once, although the controller connection is in its
+            # reconnect backoff.
             ctl.listen()
-            end = time.time() + 60
-            while True:
-                host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
-                st = host.next_state(timeout=60)
-                if st["status"] == 1 or time.time() > end:
-                    break
-                time.sleep(1)
-            self.assertEqual(st, {"status": 1, "listenPort": port, "msg": "succeed"})
+            host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+            self.assertEqual(host.next_state(timeout=60), {"status": 1, "listenPort": port, "msg": "succeed"})
             vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                               "http://app.corp.internal/")[1], what="traffic")
         finally:

@@ -17,6 +17,21 @@
 namespace vyrsocks {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The end goes out at once. close() only drops this thread's reference to
+// the socket: when another pool thread's epoll_wait holds one at that
+// moment (it was just polling this socket), the last reference, and with it
+// the FIN, waits in that thread until it next leaves the kernel, which an
+// idle reactor may not do for a long time. shutdown() sends the FIN itself.
+void closeNow(asio::basic_socket<asio::ip::tcp, asio::any_io_executor>& s) {
+  ErrorCode ignored;
+  s.shutdown(asio::socket_base::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+}  // namespace
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<IoResult> Stream::ReadExact(asio::mutable_buffer b) {
@@ -96,10 +111,7 @@ void TcpStream::Unread(std::string_view bytes) {
   prefix_pos_ = 0;
 }
 
-void TcpStream::Close() {
-  ErrorCode ignored;
-  socket_.close(ignored);
-}
+void TcpStream::Close() { closeNow(socket_); }
 
 asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
   if (read_err_) co_return IoResult{read_err_, 0};
@@ -115,10 +127,7 @@ asio::awaitable<IoResult> TlsStream::WriteAll(asio::const_buffer b) {
   co_return co_await asio::async_write(*tls_, b, kTuple);
 }
 
-void TlsStream::Close() {
-  ErrorCode ignored;
-  tls_->lowest_layer().close(ignored);
-}
+void TlsStream::Close() { closeNow(tls_->lowest_layer()); }
 
 namespace {
 
@@ -380,9 +389,6 @@ asio::awaitable<ErrorCode> TlsSocketStream::WaitReadable() {
   co_return ec;
 }
 
-void TlsSocketStream::Close() {
-  ErrorCode ignored;
-  socket_.close(ignored);
-}
+void TlsSocketStream::Close() { closeNow(socket_); }
 
 }  // namespace vyrsocks

@@ -7,9 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -516,6 +522,36 @@ TEST(TlsSocketStream, ServerAndClientRoles) {
 
 // A client that does not trust the server's certificate fails its handshake
 // with the TLS error text, and the server sees its handshake fail too.
+// Close ends the stream for the peer even while the socket is held
+// elsewhere: another pool thread's epoll_wait holds it for a moment while
+// polling it, and if that is the last reference, the FIN waits until that
+// thread next leaves the kernel. A dup'ed descriptor holds it here.
+TEST(Streams, CloseSendsTheEndWhileTheSocketIsHeldElsewhere) {
+  TlsContexts tls;
+  for (const char* kind : {"tcp", "tls", "tls socket"}) {
+    SCOPED_TRACE(kind);
+    asio::io_context ctx;
+    auto p = connectedPair(ctx);
+    int held = ::dup(p.far.native_handle());
+    ASSERT_GE(held, 0);
+    std::shared_ptr<Stream> s;
+    if (std::string(kind) == "tcp") {
+      s = std::make_shared<TcpStream>(std::move(p.far));
+    } else if (std::string(kind) == "tls") {
+      asio::ssl::context sslctx(asio::ssl::context::tls_client);
+      s = std::make_shared<TlsStream>(std::make_unique<TlsStream::Tls>(std::move(p.far), sslctx));
+    } else {
+      s = std::make_shared<TlsSocketStream>(std::move(p.far), SSL_new(tls.client));
+    }
+    s->Close();
+    timeval tv{10, 0};  // bounds the wait for an end that does not come
+    setsockopt(p.near.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(::recv(p.near.native_handle(), &c, 1, 0), 0) << "no end of stream: errno " << errno;
+    ::close(held);
+  }
+}
+
 TEST(TlsSocketStream, UntrustedServerFailsBothHandshakes) {
   TlsContexts tls, other;
   asio::io_context ctx;

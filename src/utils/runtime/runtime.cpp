@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -27,6 +28,11 @@ struct Pool {
     // cores one thread made 1.2-1.4x the new connections per second of two,
     // at 0.5-0.75x the CPU per connection, and no less bulk throughput.
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    // Tests run their races with more threads than a small machine gets.
+    if (const char* forced = std::getenv("VARNELL_TEST_POOL_THREADS")) {
+      int v = std::atoi(forced);
+      if (v >= 1 && v <= 16) n = static_cast<unsigned>(v);
+    }
     for (unsigned i = 0; i < n; ++i) {
       std::thread([this] {
         tls_in_pool = true;

@@ -10,7 +10,8 @@
 namespace vpn::detail {
 
 // Linux: IP_FREEBIND, so the bind succeeds before the address exists.
-// Windows: nothing; the stack retries the bind until the address is there.
+// Windows: nothing; the owner has the stack bind once the address is there
+// (Stack::Listen).
 errors::Error AllowNonlocalBind(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace vpn::detail
