@@ -103,18 +103,25 @@ std::string readBackDacl(const std::string& path) {
 struct Child {
   std::string path;
   std::shared_ptr<rpc::Server> srv = rpc::Server::New();
-  std::promise<errors::Error> served;
+  // What Serve returned, once it has.
+  std::shared_future<errors::Error> served;
 
   explicit Child(std::string p) : path(std::move(p)) { srv->RegisterHealthService(); }
 
   errors::Error start(const std::string& account) {
     auto l = ipcs::PipeListener::Listen(path, account);
     if (!l.ok()) return l.error();
+    auto done = std::make_shared<std::promise<errors::Error>>();
+    served = done->get_future().share();
     asio::co_spawn(runtime::Executor(), (*l)->Serve(srv),
-                   [this, keep = *l](std::exception_ptr, errors::Error err) { served.set_value(std::move(err)); });
+                   [done, keep = *l](std::exception_ptr, errors::Error err) { done->set_value(std::move(err)); });
     return {};
   }
-  ~Child() { srv->Stop(); }
+  // Serve has ended when the child is gone.
+  ~Child() {
+    srv->Stop();
+    if (served.valid()) served.wait();
+  }
 };
 
 // The health check as the parent makes calls: over a channel whose every
@@ -176,7 +183,7 @@ TEST(IpcPipe, ServesWithTheIntendedDescriptorAndAnswersTheParent) {
   EXPECT_EQ(*res, std::string("\x08\x01", 2));  // SERVING
 
   child.srv->Stop();
-  EXPECT_FALSE(child.served.get_future().get());
+  EXPECT_FALSE(child.served.get());
   EXPECT_FALSE(ipcs::ChildListening(child.path));
 }
 
@@ -188,7 +195,7 @@ TEST(WindowsOnly, RefusesAPipeNameTakenBeforeIt) {
                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   ASSERT_FALSE(child.start(ownSid()));
-  auto err = child.served.get_future().get();
+  auto err = child.served.get();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("create pipe " + child.path), std::string::npos) << err.Message();
   CloseHandle(squatter);
