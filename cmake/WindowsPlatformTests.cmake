@@ -137,5 +137,5 @@ if(VARNELL_WINDOWS_PREFIX)
 
   varnell_wintest(pipe_wintest
     WINE_GAP "Wine neither enforces the access control list of a named pipe nor honours its first-instance flag"
-    SOURCES ipcs/pipe_wintest.cpp ipcs/pipe_windows.cpp ipcs/sddl.cpp LIBS win_rpc advapi32)
+    SOURCES ipcs/pipe_wintest.cpp ipcs/pipe_windows.cpp ipcs/sddl.cpp ipcs/pipe_trust.cpp LIBS win_rpc advapi32)
 endif()

@@ -440,7 +440,8 @@ std::string DashboardServer::DiagnosticsBundle() const {
                      {"cpus", std::thread::hardware_concurrency()}};
   in.os = os.dump(2);
 
-  in.secrets.push_back(deps_.clientService->GetToken());
+  // A token replaced within the window may still show in a log record.
+  in.secrets = deps_.clientService->Token->HeldSince(in.now - kBundleWindow);
   if (auto user = deps_.clientService->GetUser()) {
     in.secrets.push_back(user->name());
     in.secrets.push_back(user->passport());

@@ -11,6 +11,7 @@
 #include "apikeys/apikeys.h"
 #include "browsers/browsers.h"
 #include "dashboards/bridge.h"
+#include "dashboards/diagnostics.h"
 #include "embedded/app_icon.h"
 #include "embedded/dashboard_page.h"
 #include "logging/log.h"
@@ -67,11 +68,18 @@ asio::awaitable<void> serveBundle(std::shared_ptr<DashboardServer> dashboard, ht
     co_await httpservers::Error(w, 403, "403 Forbidden");
     co_return;
   }
+  std::shared_ptr<BundleSlot> slot = BundleSlot::TryTake();
+  if (!slot) {
+    co_await httpservers::Error(w, 429, "429 too many requests");
+    co_return;
+  }
   // Reading the logs and compressing them blocks: a thread of its own.
   auto done = events::MakeQueue<std::string>(1);
-  std::thread([dashboard, done] { done->try_send(boost::system::error_code{}, dashboard->DiagnosticsBundle()); })
-      .detach();
+  std::thread([dashboard, done, slot] {
+    done->try_send(boost::system::error_code{}, dashboard->DiagnosticsBundle());
+  }).detach();
   auto [ec, zip] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  slot.reset();  // built: a slow reader of this one holds back no other
   if (ec) {
     co_await httpservers::Error(w, 500, "500 internal server error");
     co_return;

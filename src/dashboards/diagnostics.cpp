@@ -1,11 +1,8 @@
 #include "dashboards/diagnostics.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include "dashboards/zip.h"
 
@@ -15,59 +12,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kLogWindow = std::chrono::hours(24);
-constexpr uintmax_t kLogBudget = 64ull << 20;
+std::atomic<bool> bundleBusy{false};
 
-struct Rule {
-  Rule(const char* pattern, const char* r) : re(pattern), rewrite(r) {}
-  RE2 re;
-  const char* rewrite;
-};
-
-const std::vector<std::unique_ptr<Rule>>& rules() {
-  static auto* r = [] {
-    auto* v = new std::vector<std::unique_ptr<Rule>>();
-    auto add = [v](const char* pattern, const char* rewrite) {
-      v->push_back(std::make_unique<Rule>(pattern, rewrite));
-    };
-    add(R"re((?i)(bearer\s+)[A-Za-z0-9._~+/=-]+)re", R"re(\1[redacted])re");
-    add(R"re((?i)("(?:token|ticket|code|credential|authorization|username|useravatar|passport)"\s*:\s*")(?:[^"\\]|\\.)*")re",
-        R"re(\1[redacted]")re");
-    // URL and form parameters; "%7C" or "|" may join the code to its
-    // redirect URI in a sign-in credential.
-    add(R"re((?i)(\b(?:code|token|ticket|credential)=)[^&\s"'<>]+)re", R"re(\1[redacted])re");
-    return v;
-  }();
-  return *r;
-}
-
-std::string readFile(const fs::path& p) {
+// At most `size` bytes from the start of p: a log file keeps growing while
+// it is read, and what it gained after it was listed is not counted in the
+// budget.
+std::string readPrefix(const fs::path& p, std::uintmax_t size) {
   std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  if (!f) return {};
+  std::string s(static_cast<size_t>(size), '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
+  return s;
 }
 
 }  // namespace
 
-std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  // Longer secrets first, so that one containing another goes whole.
-  std::vector<std::string> sorted;
-  for (const auto& s : secrets) {
-    if (s.size() >= 3) sorted.push_back(s);
+std::vector<LogFile> ListLogs(const std::string& dir) {
+  std::vector<LogFile> logs;
+  if (dir.empty()) return logs;
+  std::error_code ec;
+  auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    auto name = it->path().filename().string();
+    if (!name.ends_with("_service_proxy.log")) continue;
+    auto written = it->last_write_time(fec);
+    if (fec || now - written > kBundleWindow) continue;
+    auto size = it->file_size(fec);
+    if (fec) continue;
+    logs.push_back({it->path(), written, size});
   }
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& s : sorted) {
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + sizeof(kRedacted) - 1)) {
-      out.replace(at, s.size(), kRedacted);
-    }
-  }
-  for (const auto& rule : rules()) RE2::GlobalReplace(&out, rule->re, rule->rewrite);
-  return out;
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.written > b.written; });
+  return logs;
 }
 
-std::string BuildBundle(const BundleInputs& in) {
+std::string BuildBundle(const BundleInputs& in) { return BuildBundle(in, ListLogs(in.logDir)); }
+
+std::string BuildBundle(const BundleInputs& in, const std::vector<LogFile>& logs) {
   ZipWriter zip;
   zip.Add("state.json", Redact(in.state, in.secrets), in.now);
   zip.Add("routes.json", Redact(in.routes, in.secrets), in.now);
@@ -75,35 +58,24 @@ std::string BuildBundle(const BundleInputs& in) {
   zip.Add("versions.json", Redact(in.versions, in.secrets), in.now);
   zip.Add("os.json", Redact(in.os, in.secrets), in.now);
 
-  struct LogFile {
-    fs::path path;
-    fs::file_time_type written;
-    uintmax_t size;
-  };
-  std::vector<LogFile> logs;
-  std::error_code ec;
   auto nowFile = fs::file_time_type::clock::now();
-  if (!in.logDir.empty()) {
-    for (fs::directory_iterator it(in.logDir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      auto name = it->path().filename().string();
-      if (!name.ends_with("_service_proxy.log")) continue;
-      auto written = it->last_write_time(fec);
-      if (fec || nowFile - written > kLogWindow) continue;
-      logs.push_back({it->path(), written, it->file_size(fec)});
-    }
-  }
-  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.written > b.written; });
-  uintmax_t used = 0;
+  std::uintmax_t used = 0;
   for (const auto& l : logs) {
-    if (used + l.size > kLogBudget) break;
-    used += l.size;
+    if (l.size > in.logBudget - used) continue;
+    std::string text = readPrefix(l.path, l.size);
+    used += text.size();
     auto modified =
         in.now - std::chrono::duration_cast<std::chrono::system_clock::duration>(nowFile - l.written);
-    zip.Add("logs/" + l.path.filename().string(), Redact(readFile(l.path), in.secrets), modified);
+    zip.Add("logs/" + l.path.filename().string(), Redact(text, in.secrets), modified);
   }
   return zip.Finish();
 }
+
+std::unique_ptr<BundleSlot> BundleSlot::TryTake() {
+  if (bundleBusy.exchange(true)) return nullptr;
+  return std::unique_ptr<BundleSlot>(new BundleSlot());
+}
+
+BundleSlot::~BundleSlot() { bundleBusy.store(false); }
 
 }  // namespace dashboards

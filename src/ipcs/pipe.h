@@ -24,11 +24,14 @@ std::string SocketPath(int port);
 
 // Whether a child answers at path. A socket file without a listener behind
 // it (left by a child that crashed) counts as absent, so that the parent
-// launches a new child at once instead of waiting for a dead one.
+// launches a new child at once instead of waiting for a dead one. On
+// Windows a pipe whose server CheckPipeServer refuses (pipe_trust.h) counts
+// as absent too, logged: the parent still launches its own child.
 bool ChildListening(const std::string& path);
 
 // One attempt to open path as the parent; gives up by deadline. On Linux the
-// listener must run as root or as this process's own user.
+// listener must run as root or as this process's own user; on Windows it
+// must pass CheckPipeServer, or the dial fails naming the process.
 boost::asio::awaitable<errors::Result<std::unique_ptr<rpc::ByteStream>>> DialPipe(std::string path,
                                                                                   rpc::Clock::time_point deadline);
 
@@ -39,7 +42,8 @@ errors::Result<std::string> ExecutablePath();
 // process's own (and root on Linux) that may open the child's pipe. Linux:
 // the uid in decimal, from pkexec's record of its caller (PKEXEC_UID) or
 // else the owner of the parent process; Windows: the SID text of the parent
-// process's token user.
+// process's token user, read only if that process is older than this one
+// (its id was not reused).
 errors::Result<std::string> LauncherAccount();
 
 // The child's listener. Listen creates it (Linux: the socket file; Windows:

@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "ipcs/pipe.h"
+#include "ipcs/pipe_trust.h"
 #include "ipcs/sddl.h"
+#include "logging/log.h"
 #include "utils/runtime/runtime.h"
 
 namespace ipcs {
@@ -38,28 +39,39 @@ Error lastError(const std::string& what, DWORD code = GetLastError()) {
   return Error::New(what + ": " + std::system_category().message(static_cast<int>(code)));
 }
 
-// The SID text of a process's token user.
-errors::Result<std::string> tokenUser(HANDLE process) {
+// The user and elevation of a process's token.
+errors::Result<PipeServerToken> processToken(HANDLE process) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return lastError("open process token");
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
-  errors::Result<std::string> out = Error::New("token user");
-  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+  errors::Result<PipeServerToken> out = Error::New("token user");
+  TOKEN_ELEVATION elevation{};
+  DWORD elevationSize = sizeof elevation;
+  if (!size || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    out = lastError("get token user");
+  } else if (!GetTokenInformation(token, TokenElevation, &elevation, elevationSize, &elevationSize)) {
+    out = lastError("get token elevation");
+  } else {
     auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
     LPWSTR text = nullptr;
     if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-      out = narrow(text);
+      out = PipeServerToken{narrow(text), elevation.TokenIsElevated != 0};
       LocalFree(text);
     } else {
       out = lastError("convert sid");
     }
-  } else {
-    out = lastError("get token user");
   }
   CloseHandle(token);
   return out;
+}
+
+// The SID text of a process's token user.
+errors::Result<std::string> tokenUser(HANDLE process) {
+  auto t = processToken(process);
+  if (!t.ok()) return t.error();
+  return t->sid;
 }
 
 errors::Result<DWORD> parentPid() {
@@ -77,6 +89,41 @@ errors::Result<DWORD> parentPid() {
   }
   CloseHandle(snap);
   return out;
+}
+
+// Opens path as a client, waiting for a free instance until deadline; fails
+// at once when no pipe of that name exists. The server makes its next
+// instance before it hands a connected one over, so a busy name frees up
+// within a moment.
+errors::Result<HANDLE> openPipe(const std::wstring& path, rpc::Clock::time_point deadline) {
+  for (;;) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD err = GetLastError();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rpc::Clock::now()).count();
+    if (err != ERROR_PIPE_BUSY || left <= 0) return lastError("dial pipe", err);
+    WaitNamedPipeW(path.c_str(), static_cast<DWORD>(left));
+  }
+}
+
+// No error when the process serving the pipe h is one the parent may use
+// (CheckPipeServer): the process is opened from the pipe's own record of
+// its server and its token read through that handle.
+Error checkServer(HANDLE pipe, const std::string& path) {
+  const std::string what = "pipe " + path + " refused";
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return Error::Wrap(lastError("server process id"), what);
+  const std::string process = "server process " + std::to_string(pid);
+  HANDLE server = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!server) return Error::Wrap(lastError("open " + process), what);
+  auto token = processToken(server);
+  CloseHandle(server);
+  if (!token.ok()) return Error::Wrap(Error::Wrap(token.error(), process), what);
+  auto own = tokenUser(GetCurrentProcess());
+  if (!own.ok()) return Error::Wrap(own.error(), what);
+  if (auto err = CheckPipeServer(*token, *own)) return Error::Wrap(Error::Wrap(err, process), what);
+  return {};
 }
 
 class NamedPipeListener final : public PipeListener {
@@ -97,34 +144,30 @@ class NamedPipeListener final : public PipeListener {
 std::string SocketPath(int port) { return "\\\\.\\pipe\\qz-varnell-" + std::to_string(port); }
 
 bool ChildListening(const std::string& path) {
-  if (WaitNamedPipeW(widen(path).c_str(), 1)) return true;
-  // Every instance busy still means a child is there.
-  return GetLastError() == ERROR_SEM_TIMEOUT;
+  auto h = openPipe(widen(path), rpc::Clock::now() + std::chrono::seconds(2));
+  if (!h.ok()) return false;
+  auto err = checkServer(*h, path);
+  CloseHandle(*h);
+  if (err) {
+    // The name is someone else's: the parent launches its own child
+    // anyway, which cannot serve there, and dials refuse the squatter.
+    logging::Error().Err(err).Msg("ipc pipe held by another process");
+    return false;
+  }
+  return true;
 }
 
 asio::awaitable<errors::Result<std::unique_ptr<rpc::ByteStream>>> DialPipe(std::string path,
                                                                            rpc::Clock::time_point deadline) {
-  std::wstring wpath = widen(path);
-  auto open = [wpath, deadline]() -> errors::Result<HANDLE> {
-    // Just after a client took the last instance the name is gone until the
-    // server makes the next one: a short grace covers that gap, while a
-    // child that is not there still fails fast.
-    const auto graceEnd = rpc::Clock::now() + std::chrono::milliseconds(200);
-    for (;;) {
-      HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return h;
-      DWORD err = GetLastError();
-      auto now = rpc::Clock::now();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (left <= 0) return lastError("dial pipe", err);
-      if (err == ERROR_FILE_NOT_FOUND && now < graceEnd) {
-        Sleep(10);
-        continue;
-      }
-      if (err != ERROR_PIPE_BUSY) return lastError("dial pipe", err);
-      WaitNamedPipeW(wpath.c_str(), static_cast<DWORD>(left));
+  auto open = [path, deadline]() -> errors::Result<HANDLE> {
+    auto h = openPipe(widen(path), deadline);
+    if (!h.ok()) return h;
+    if (auto err = checkServer(*h, path)) {
+      CloseHandle(*h);
+      logging::Error().Err(err).Msg("ipc pipe held by another process");
+      return err;
     }
+    return h;
   };
   auto h = co_await runtime::RunBlocking(open);
   if (!h.ok()) co_return h.error();
@@ -150,7 +193,17 @@ errors::Result<std::string> LauncherAccount() {
   if (!ppid.ok()) return ppid.error();
   HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *ppid);
   if (!parent) return lastError("open parent process");
-  auto sid = tokenUser(parent);
+  // Once the parent has exited its id may belong to a process started
+  // later, by anyone: the process behind the handle must be older than this
+  // one. The account is then read through the same handle.
+  FILETIME parentStart{}, ownStart{}, exit{}, kernel{}, user{};
+  errors::Result<std::string> sid = Error::New("the launching process has exited");
+  if (!GetProcessTimes(parent, &parentStart, &exit, &kernel, &user) ||
+      !GetProcessTimes(GetCurrentProcess(), &ownStart, &exit, &kernel, &user)) {
+    sid = lastError("process times");
+  } else if (CompareFileTime(&parentStart, &ownStart) <= 0) {
+    sid = tokenUser(parent);
+  }
   CloseHandle(parent);
   return sid;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winsafer.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -102,19 +103,40 @@ std::string readBackDacl(const std::string& path) {
 struct Child {
   std::string path;
   std::shared_ptr<rpc::Server> srv = rpc::Server::New();
-  std::promise<errors::Error> served;
+  // What Serve returned, once it has.
+  std::shared_future<errors::Error> served;
 
   explicit Child(std::string p) : path(std::move(p)) { srv->RegisterHealthService(); }
 
   errors::Error start(const std::string& account) {
     auto l = ipcs::PipeListener::Listen(path, account);
     if (!l.ok()) return l.error();
+    auto done = std::make_shared<std::promise<errors::Error>>();
+    served = done->get_future().share();
     asio::co_spawn(runtime::Executor(), (*l)->Serve(srv),
-                   [this, keep = *l](std::exception_ptr, errors::Error err) { served.set_value(std::move(err)); });
+                   [done, keep = *l](std::exception_ptr, errors::Error err) { done->set_value(std::move(err)); });
     return {};
   }
-  ~Child() { srv->Stop(); }
+  // Serve has ended when the child is gone.
+  ~Child() {
+    srv->Stop();
+    if (served.valid()) served.wait();
+  }
 };
+
+// The health check as the parent makes calls: over a channel whose every
+// connection is the pipe.
+errors::Result<std::string> healthCheck(const std::string& path) {
+  rpc::ChannelOptions co;
+  co.dialer = [path](std::string, rpc::Clock::time_point deadline) { return ipcs::DialPipe(path, deadline); };
+  auto ch = rpc::Channel::New("ipc-child:0", std::move(co));
+  if (!ch.ok()) return ch.error();
+  rpc::CallOptions opts;
+  opts.deadline = rpc::Clock::now() + std::chrono::seconds(20);
+  auto res = runtime::BlockOn((*ch)->Unary("/grpc.health.v1.Health/Check", "", opts));
+  (*ch)->Close();
+  return res;
+}
 
 std::string testPath(int salt) { return ipcs::SocketPath(20000 + int(GetCurrentProcessId() % 20000) + salt); }
 
@@ -156,22 +178,12 @@ TEST(IpcPipe, ServesWithTheIntendedDescriptorAndAnswersTheParent) {
   // Network logons are refused before anything else is looked at.
   EXPECT_EQ(got.rfind("D:P(D;;FA;;;NU)", 0), 0u) << got;
 
-  // The parent's side: a channel whose every connection is the pipe.
-  rpc::ChannelOptions co;
-  co.dialer = [path = child.path](std::string, rpc::Clock::time_point deadline) {
-    return ipcs::DialPipe(path, deadline);
-  };
-  auto ch = rpc::Channel::New("ipc-child:0", std::move(co));
-  ASSERT_TRUE(ch.ok());
-  rpc::CallOptions opts;
-  opts.deadline = rpc::Clock::now() + std::chrono::seconds(20);
-  auto res = runtime::BlockOn((*ch)->Unary("/grpc.health.v1.Health/Check", "", opts));
+  auto res = healthCheck(child.path);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(*res, std::string("\x08\x01", 2));  // SERVING
-  (*ch)->Close();
 
   child.srv->Stop();
-  EXPECT_FALSE(child.served.get_future().get());
+  EXPECT_FALSE(child.served.get());
   EXPECT_FALSE(ipcs::ChildListening(child.path));
 }
 
@@ -183,10 +195,104 @@ TEST(WindowsOnly, RefusesAPipeNameTakenBeforeIt) {
                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   ASSERT_FALSE(child.start(ownSid()));
-  auto err = child.served.get_future().get();
+  auto err = child.served.get();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("create pipe " + child.path), std::string::npos) << err.Message();
   CloseHandle(squatter);
+}
+
+// Many dials in a row, each closed at once, as the parent's channel redials:
+// the dial has no grace loop for a missing name, so every one of them
+// finding the pipe shows that the server always has a listening instance
+// (it makes the next one before it hands a connected one over).
+TEST(IpcPipe, DialsInARowAllConnect) {
+  Child child(testPath(5));
+  ASSERT_FALSE(child.start(ownSid()));
+  ASSERT_TRUE(wintest::Eventually([&] { return ipcs::ChildListening(child.path); }));
+  for (int i = 0; i < 200; ++i) {
+    auto s = runtime::BlockOn(ipcs::DialPipe(child.path, rpc::Clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(s.ok()) << "dial " << i << ": " << s.error().Message();
+    (*s)->Close();
+  }
+  // And the pipe still serves calls afterwards.
+  auto res = healthCheck(child.path);
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+}
+
+// A token of this user without elevation: the linked token where this
+// process is elevated and may use it (Wine), else a normal-user token made
+// from this one (Windows).
+HANDLE unelevatedToken() {
+  HANDLE own = nullptr, out = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return nullptr;
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD n = sizeof linked;
+  if (GetTokenInformation(own, TokenLinkedToken, &linked, n, &n)) {
+    TOKEN_ELEVATION e{};
+    n = sizeof e;
+    if (GetTokenInformation(linked.LinkedToken, TokenElevation, &e, n, &n) && !e.TokenIsElevated) {
+      DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &out);
+    }
+    CloseHandle(linked.LinkedToken);
+  }
+  CloseHandle(own);
+  if (out) return out;
+  SAFER_LEVEL_HANDLE level = nullptr;
+  if (SaferCreateLevel(SAFER_SCOPEID_USER, SAFER_LEVELID_NORMALUSER, SAFER_LEVEL_OPEN, &level, nullptr)) {
+    SaferComputeTokenFromLevel(level, nullptr, &out, 0, nullptr);
+    SaferCloseLevel(level);
+  }
+  return out;
+}
+
+// Someone of this user, without elevation, creates the child's pipe first.
+// The parent neither takes it for its child nor talks to it.
+TEST(IpcPipe, AServerWithoutElevationIsRefused) {
+  const std::string path = testPath(4);
+  HANDLE token = unelevatedToken();
+  ASSERT_NE(token, nullptr) << GetLastError();
+  auto self = ipcs::ExecutablePath();
+  ASSERT_TRUE(self.ok());
+  std::wstring cmd = L"\"" + widen(*self) + L"\" --gtest_filter=Squatter.Serve";
+  SetEnvironmentVariableW(L"VARNELL_SQUAT_PIPE", widen(path).c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &si, &pi);
+  DWORD startError = GetLastError();
+  SetEnvironmentVariableW(L"VARNELL_SQUAT_PIPE", nullptr);
+  CloseHandle(token);
+  ASSERT_TRUE(started) << startError;
+  ASSERT_TRUE(wintest::Eventually([&] { return WaitNamedPipeW(widen(path).c_str(), 1) != 0; }));
+
+  EXPECT_FALSE(ipcs::ChildListening(path));
+  auto s = runtime::BlockOn(ipcs::DialPipe(path, rpc::Clock::now() + std::chrono::seconds(10)));
+  ASSERT_FALSE(s.ok());
+  const std::string msg = s.error().Message();
+  EXPECT_NE(msg.find("pipe " + path + " refused: server process " + std::to_string(pi.dwProcessId)),
+            std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("without elevation"), std::string::npos) << msg;
+
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+// The squatter: serves the pipe named in its environment, one client after
+// another, until it is ended.
+TEST(Squatter, Serve) {
+  const wchar_t* name = _wgetenv(L"VARNELL_SQUAT_PIPE");
+  if (!name) GTEST_SKIP() << "run by AServerWithoutElevationIsRefused";
+  HANDLE h = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                              nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (;;) {
+    ConnectNamedPipe(h, nullptr);
+    DisconnectNamedPipe(h);
+  }
 }
 
 TEST(IpcPipe, ListenRefusesAnAccountThatIsNotASid) {

@@ -26,8 +26,8 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-errors::Error lastError(const std::string& what) {
-  return errors::Error::New(what + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+errors::Error lastError(const std::string& what, DWORD code = GetLastError()) {
+  return errors::Error::New(what + ": " + std::system_category().message(static_cast<int>(code)));
 }
 
 // Completes when a client has opened the pipe instance.
@@ -76,19 +76,20 @@ asio::awaitable<errors::Error> Server::ServeNamedPipe(std::string path, std::str
       }
     });
   });
-  errors::Error result;
-  if (closer == 0) result = errors::Error::New("server stopped");
-  bool first = true;
-  while (!result) {
-    HANDLE h = CreateNamedPipeW(
+  auto create = [&](bool first) {
+    return CreateNamedPipeW(
         wpath.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
         64 * 1024, 64 * 1024, 0, sd ? &sa : nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      result = lastError("create pipe " + path);
-      break;
-    }
-    first = false;
+  };
+  errors::Error result;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (closer == 0) {
+    result = errors::Error::New("server stopped");
+  } else if (h = create(true); h == INVALID_HANDLE_VALUE) {
+    result = lastError("create pipe " + path);
+  }
+  while (!result) {
     // The instance is published to the closer on the listener's strand.
     bool stop = co_await asio::co_spawn(
         l->strand,
@@ -100,22 +101,30 @@ asio::awaitable<errors::Error> Server::ServeNamedPipe(std::string path, std::str
         asio::use_awaitable);
     if (stop) break;
     auto [ec, n] = co_await asyncConnectPipe(*l->current, asio::as_tuple(asio::use_awaitable));
+    // The next instance is there before this one is handed over: a client
+    // finds the name busy for the moment this takes, never missing.
+    h = create(false);
+    DWORD createError = GetLastError();
     auto conn = co_await asio::co_spawn(
         l->strand,
         [](std::shared_ptr<Listener> l) -> asio::awaitable<std::unique_ptr<asio::windows::stream_handle>> {
           co_return std::move(l->current);
         }(l),
         asio::use_awaitable);
-    if (ec) {
-      if (Stopped()) break;
-      continue;  // a client that went away before we saw it
+    if (!ec) {
+      asio::co_spawn(
+          runtime::Executor(),
+          [](std::shared_ptr<Server> srv, std::unique_ptr<asio::windows::stream_handle> s) -> asio::awaitable<void> {
+            co_await srv->ServeConnection(WrapStream(std::move(*s)), "");
+          }(self, std::move(conn)),
+          asio::detached);
+    } else if (Stopped()) {
+      // The next instance was never published: nobody else closes it.
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      break;
     }
-    asio::co_spawn(
-        runtime::Executor(),
-        [](std::shared_ptr<Server> srv, std::unique_ptr<asio::windows::stream_handle> s) -> asio::awaitable<void> {
-          co_await srv->ServeConnection(WrapStream(std::move(*s)), "");
-        }(self, std::move(conn)),
-        asio::detached);
+    // Otherwise a client that went away before we saw it.
+    if (h == INVALID_HANDLE_VALUE) result = lastError("create pipe " + path, createError);
   }
   removeCloser(closer);
   if (sd) LocalFree(sd);

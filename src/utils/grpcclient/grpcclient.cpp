@@ -5,7 +5,21 @@
 namespace grpcclient {
 
 std::string SharedToken::Get() const { return *v_.load(); }
-void SharedToken::Set(std::string token) { v_.store(std::make_shared<const std::string>(std::move(token))); }
+void SharedToken::Set(std::string token) {
+  std::lock_guard lock(mu_);
+  auto old = v_.exchange(std::make_shared<const std::string>(std::move(token)));
+  if (old->empty() || *old == *v_.load()) return;
+  past_.push_back({*old, std::chrono::system_clock::now()});
+  if (past_.size() > kKept) past_.pop_front();
+}
+
+std::vector<std::string> SharedToken::HeldSince(std::chrono::system_clock::time_point since) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (auto now = v_.load(); !now->empty()) out.push_back(*now);
+  for (auto it = past_.rbegin(); it != past_.rend() && it->until >= since; ++it) out.push_back(it->token);
+  return out;
+}
 
 rpc::CallOptions CtxWithToken(rpc::CallOptions ctx, const TokenRef& token) {
   if (!token) return ctx;

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc/call.h"
 #include "rpc/channel.h"
@@ -24,11 +27,25 @@ namespace grpcclient {
 // reader always sees a whole token, the old or the new one.
 class SharedToken {
  public:
+  // How many replaced tokens are remembered, with the time each was
+  // replaced.
+  static constexpr size_t kKept = 64;
+
   std::string Get() const;
   void Set(std::string token);
+  // Every non-empty token held at some moment since `since`: the current
+  // one first, then the replaced ones, newest first (the last kKept of
+  // them). Logs and state written meanwhile may carry any of them.
+  std::vector<std::string> HeldSince(std::chrono::system_clock::time_point since) const;
 
  private:
+  struct Replaced {
+    std::string token;
+    std::chrono::system_clock::time_point until;
+  };
   std::atomic<std::shared_ptr<const std::string>> v_{std::make_shared<const std::string>()};
+  mutable std::mutex mu_;
+  std::deque<Replaced> past_;  // oldest first
 };
 using TokenRef = std::shared_ptr<SharedToken>;
 

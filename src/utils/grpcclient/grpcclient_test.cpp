@@ -129,5 +129,21 @@ TEST(GrpcClient, StatusHelpers) {
   EXPECT_FALSE(StatusFromError(errors::Error()));
 }
 
+// The tokens held within a window, for redacting what was written with
+// them: the current one, then the replaced ones newest first, bounded.
+TEST(SharedToken, RemembersTheTokensItHeldAndWhenTheyWentBounded) {
+  SharedToken t;
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_TRUE(t.HeldSince(before).empty());
+  for (size_t i = 0; i < SharedToken::kKept + 6; ++i) t.Set("tok-" + std::to_string(i));
+  t.Set("");  // signed out: the last one is still one that was held
+  auto held = t.HeldSince(before);
+  ASSERT_EQ(held.size(), SharedToken::kKept);
+  EXPECT_EQ(held.front(), "tok-" + std::to_string(SharedToken::kKept + 5));
+  EXPECT_EQ(held.back(), "tok-6");
+  t.Set("now");
+  EXPECT_EQ(t.HeldSince(std::chrono::system_clock::now() + std::chrono::hours(1)), std::vector<std::string>{"now"});
+}
+
 }  // namespace
 }  // namespace grpcclient
