@@ -1,33 +1,64 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent and non-interactive; run as root (or through sudo).
+# Installs the Debian packages a task needs, by profile:
+#
+#   bash scripts/bootstrap.sh demo      # build the client and the sandbox, run the demo
+#   bash scripts/bootstrap.sh test      # the demo's, plus the test suite's peers, the browser, the fuzzers
+#   bash scripts/bootstrap.sh windows   # the cross compiler and Wine
+#   bash scripts/bootstrap.sh bench     # the benchmarks' peers
+#
+# Several profiles may be named; none means all of them. Idempotent and
+# non-interactive; run as root (or through sudo).
 set -euo pipefail
 
-packages=(
+demo=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  # the fuzz targets need clang 16 (std::source_location with libstdc++ 12)
-  clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  # the Windows platform tests run under Wine (the tray one on a virtual display)
-  wine64 xvfb
+  build-essential cmake ninja-build ccache pkg-config
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
   libbrotli-dev zlib1g-dev libcli11-dev nlohmann-json3-dev libre2-dev
   libsystemd-dev
+  # what the demo itself runs: its certificates, the sample service, curl
+  openssl python3 curl
+)
+test=(
+  "${demo[@]}"
   libgtest-dev libgmock-dev
+  # the sanitizer runtime, and clang 16 for the fuzz targets (std::source_location with libstdc++ 12)
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # real peers used by the tests
-  python3 python3-grpcio python3-protobuf curl dnsutils iproute2 openssl
+  python3-grpcio python3-protobuf dnsutils iproute2
   dbus procps python3-dbus python3-gi
+  # caching resolvers put in front of the client's DNS server
+  dnsmasq-base unbound
   # the browser the dashboard page's end-to-end tests drive, with fonts for
   # its Chinese texts and emoji in the screenshots
   chromium fonts-noto-cjk fonts-noto-color-emoji
   # the desktop proxy settings the system-proxy tool drives on Linux
   libglib2.0-bin gsettings-desktop-schemas
-  # benchmark peers
+)
+windows=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  # the Windows platform tests run under Wine (the tray one on a virtual display)
+  wine64 xvfb
+)
+bench=(
+  "${demo[@]}"
   libgrpc++-dev protobuf-compiler-grpc libbenchmark-dev
   dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4
 )
+
+profiles=("$@")
+((${#profiles[@]})) || profiles=(demo test windows bench)
+packages=()
+for profile in "${profiles[@]}"; do
+  case "$profile" in
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "bootstrap: unknown profile \"$profile\" (demo, test, windows or bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,8 +69,9 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  echo "bootstrap: installing ${#missing[@]} packages: ${missing[*]}"
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The dashboard page (web/) is built with Node.js and npm from the machine

@@ -26,7 +26,7 @@ say() { printf '\033[1;34mdemo:\033[0m %s\n' "$*"; }
 die() { printf '\033[1;31mdemo:\033[0m %s\n' "$*" >&2; exit 1; }
 
 # ---- set up -----------------------------------------------------------------
-bash "$root/scripts/bootstrap.sh" >/dev/null
+bash "$root/scripts/bootstrap.sh" demo
 if [ ! -f "$build/build.ninja" ]; then
   say "configuring $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNELL_TESTS=OFF >/dev/null

@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 win=$(realpath -m "${VARNELL_WIN_BUILD_DIR:-build/win}")
 native=${VARNELL_BUILD_DIR:-build/asan}
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh test windows
 times=()
 lap() { times+=("$1 $((SECONDS - start)) s"); start=$SECONDS; }
 start=$SECONDS

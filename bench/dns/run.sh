@@ -14,7 +14,7 @@ build=${VARNELL_BENCH_BUILD_DIR:-build/bench}
 name=bench.corp.example
 
 for tool in dnsperf dnsmasq; do
-  command -v $tool >/dev/null || { echo "bench: $tool missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+  command -v $tool >/dev/null || { echo "bench: $tool missing (bash scripts/bootstrap.sh bench installs it)" >&2; exit 1; }
 done
 cmake -S . -B "$build" -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target dns_bench_server -j2 >/dev/null

@@ -15,7 +15,7 @@ rounds=${2:-5}
 build=${VARNELL_BENCH_BUILD_DIR:-build/bench}
 
 for tool in curl microsocks; do
-  command -v $tool >/dev/null || { echo "bench: $tool missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+  command -v $tool >/dev/null || { echo "bench: $tool missing (bash scripts/bootstrap.sh bench installs it)" >&2; exit 1; }
 done
 cmake -S . -B "$build" -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target http_proxy_bench_server -j2 >/dev/null

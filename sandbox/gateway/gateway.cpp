@@ -1,5 +1,7 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include "tokens/tokens.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/nets/nets.h"
+#include "utils/nets/hostnames.h"
 #include "utils/nettrace/nettrace.h"
 #include "utils/runtime/runtime.h"
 
@@ -105,8 +108,10 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     return claims.ok();
   }
 
+  // Names are found as a resolver finds them: case folded, one trailing dot ignored.
   std::string targetOf(const std::string& host, const std::string& port) const {
-    auto it = opts_.Hosts.find(host);
+    auto it = std::find_if(opts_.Hosts.begin(), opts_.Hosts.end(),
+                           [&](const auto& kv) { return nets::SameHost(kv.first, host); });
     if (it == opts_.Hosts.end()) return nets::JoinHostPort(host, port);
     if (nets::SplitHostPort(it->second)) return it->second;
     return nets::JoinHostPort(it->second, port);

@@ -54,6 +54,15 @@ struct Tree {
     app.fallthrough();
     app.add_option("-l,--logDir", flags.logDir, "Log Directory")->capture_default_str();
     app.add_option("-c,--cfgDir", flags.cfgDir, "Configuration File Directory")->capture_default_str();
+    app.set_version_flag("--version", std::string(embedded::kVersion), "Print the version and exit.");
+    app.add_option("--logKeepDays", flags.logKeepDays, "Days to keep hourly log files (0 keeps them all)")
+        ->type_name("DAYS")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--logMaxMB", flags.logMaxMB, "Largest size of all log files together, in MiB (0: no bound)")
+        ->type_name("MIB")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--controllerAddr", flags.controllerAddr)->group("");
     app.add_flag("--insecure", flags.insecure)->group("");
 
@@ -66,6 +75,48 @@ struct Tree {
     completion =
         app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     for (auto* c : {child, plugin, standalone, help, completion}) c->add_option("args", rest)->group("");
+    // The words after "help" name the topic (the parser still takes a word
+    // that names a sibling command as that command; helpCommand reads it back).
+    help->fallthrough(false);
+
+    app.footer(
+        "Modes:\n"
+        "  standalone   The client on its own: it opens its dashboard in the browser, signs you in\n"
+        "               and shows an icon in the notification area. This mode runs when no command\n"
+        "               is given.\n"
+        "  plugin       The client driven by a host application over standard input and output;\n"
+        "               started by that application, not by hand.\n"
+        "\n"
+        "Run \"varnell help <command>\" or \"varnell <command> --help\" for a command's options.");
+    standalone->footer(
+        "Opens the dashboard in the browser, signs in through the browser and shows an icon in the\n"
+        "notification area. Runs when varnell is started without a command.\n" +
+        inheritedOptions());
+    plugin->footer(
+        "Waits for a host application's commands on standard input and reports on standard output;\n"
+        "a host application starts varnell this way.\n" +
+        inheritedOptions());
+    help->footer("Prints the help of the named command, or of varnell itself.");
+    completion->footer(
+        "Shells: bash, powershell.\n"
+        "  varnell completion bash > /etc/bash_completion.d/varnell\n"
+        "  varnell completion powershell | Out-String | Invoke-Expression");
+  }
+
+  // The root's options in the form of the parser's own option list, for the
+  // help of the modes that inherit them.
+  std::string inheritedOptions() const {
+    std::string out = "\nOptions (inherited from varnell):\n";
+    for (const auto* o : app.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+      if (o->get_group().empty() || o->get_name() == "--help") continue;
+      std::string names = o->get_name(false, true);
+      if (o->get_items_expected_max() > 0) names += " " + o->get_type_name();
+      std::string desc = o->get_description();
+      if (!o->get_default_str().empty()) desc += " [" + o->get_default_str() + "]";
+      names.resize(std::max<size_t>(names.size() + 2, 30), ' ');
+      out += "  " + names + desc + "\n";
+    }
+    return out;
   }
 
   bool isLate(const CLI::App* c) const { return c == help || c == completion; }
@@ -121,15 +172,20 @@ void reportError(Tree& t, const std::string& message) {
 errors::Error helpCommand(Tree& t) {
   CLI::App* cur = &t.app;
   std::string path = kRootName;
-  for (const auto& name : t.rest) {
+  std::vector<std::string> topic;
+  for (auto* sub : t.app.get_subcommands()) {
+    if (sub != t.help) topic.push_back(sub->get_name());
+  }
+  topic.insert(topic.end(), t.rest.begin(), t.rest.end());
+  for (const auto& name : topic) {
     CLI::App* next = nullptr;
     for (auto* sub : cur->get_subcommands([](CLI::App*) { return true; })) {
       if (sub->get_name() == name) next = sub;
     }
     if (!next) {
-      std::string topic;
-      for (const auto& w : t.rest) topic += (topic.empty() ? "" : " ") + w;
-      std::printf("Unknown help topic [%s]\n%s", topic.c_str(), helpOf(&t.app, kRootName).c_str());
+      std::string words;
+      for (const auto& w : topic) words += (words.empty() ? "" : " ") + w;
+      std::printf("Unknown help topic [%s]\n%s", words.c_str(), helpOf(&t.app, kRootName).c_str());
       std::fflush(stdout);
       return {};
     }
@@ -189,6 +245,10 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     std::printf("%s", helpOf(cmd, path).c_str());
     std::fflush(stdout);
     return {};
+  } catch (const CLI::CallForVersion& v) {
+    std::printf("%s\n", v.what());
+    std::fflush(stdout);
+    return {};
   } catch (const CLI::CallForAllHelp&) {
     auto [cmd, path] = selected(t);
     std::printf("%s", helpOf(cmd, path).c_str());
@@ -217,7 +277,10 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
   }
 
   // onInitialize: after the flags are parsed, before the body.
-  logging::Init(t.flags.logDir, mode);
+  logging::Retention retention;
+  retention.maxAge = std::chrono::hours(24) * std::max(0, t.flags.logKeepDays);
+  retention.maxBytes = static_cast<uint64_t>(std::max(0, t.flags.logMaxMB)) << 20;
+  logging::Init(t.flags.logDir, mode, retention);
 
   errors::Error err;
   if (cmd == t.standalone) {

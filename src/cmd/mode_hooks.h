@@ -19,6 +19,8 @@ struct Flags {
   std::string controllerAddr;
   bool insecure = false;
   int port = 0;  // child mode: the parent's local port
+  int logKeepDays = 7;   // hourly log files older than this are deleted; 0 keeps them
+  int logMaxMB = 200;    // the log folder's hourly files together; 0 sets no bound
 };
 
 struct ModeHooks {

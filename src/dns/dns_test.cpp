@@ -82,9 +82,15 @@ TEST_F(DnsTest, ManagedNamesAreAnsweredFromTheRouter) {
   EXPECT_EQ(trim(r.flags), "qr rd") << r.output;
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app.corp.example. 86400 IN A 198.18.0.10"})) << r.output;
 
-  // The short alias, and the owner name exactly as asked.
+  // The short alias, and the owner name exactly as asked: names compare
+  // without case, and a resolver that randomises the case of its questions
+  // gets them back as it sent them.
   r = Dig(server->Port(), "app. A");
   EXPECT_EQ(r.answers, (std::vector<std::string>{"app. 86400 IN A 198.18.0.10"})) << r.output;
+  r = Dig(server->Port(), "aPp.CoRp.ExAmPlE A");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"aPp.CoRp.ExAmPlE. 86400 IN A 198.18.0.10"})) << r.output;
+  r = Dig(server->Port(), "APP.CORP.EXAMPLE AAAA");
+  EXPECT_EQ(r.status, "NXDOMAIN") << r.output;
 
   for (const char* type : {"AAAA", "MX", "TXT", "HTTPS"}) {
     r = Dig(server->Port(), std::string("app.corp.example ") + type);
@@ -122,6 +128,7 @@ TEST_F(DnsTest, MemoryAnswersAreTheServersOwn) {
   const Case cases[] = {
       {"managed A", query({"app", "corp", "example"}, 1), true, false},
       {"short alias", query({"app"}, 1), true, false},
+      {"managed A in mixed case", query({"APP", "Corp", "eXample"}, 1), true, false},
       {"managed AAAA", query({"app", "corp", "example"}, 28), true, false},
       {"managed without IPv4", query({"v6", "corp", "example"}, 1), true, false},
       {"other name", query({"www", "example", "org"}, 1), false, false},
@@ -149,7 +156,7 @@ TEST_F(DnsTest, OtherNamesAreForwardedAndAnsweredUnchanged) {
   TestUpstream up("127.0.0.2", TestUpstream::Mode::kAnswer);
   StartWith({up.Addr()});
 
-  for (const std::string name : {"APP.corp.example", "other.corp.example", "www.example.org"}) {
+  for (const std::string name : {"Other.Corp.Example", "other.corp.example", "www.example.org"}) {
     auto r = Dig(server->Port(), name + " A");
     EXPECT_EQ(r.status, "NOERROR") << r.output;
     EXPECT_EQ(trim(r.flags), "qr aa rd") << r.output;  // the upstream's flags

@@ -43,12 +43,13 @@ std::string NewTraceId() {
   return buf;
 }
 
-void Init(const std::string& logDir, const std::string& mode) {
+void Init(const std::string& logDir, const std::string& mode, Retention retention) {
   std::error_code ec;
   std::filesystem::create_directories(logDir, ec);
 
   auto& files = ProcessRotationWriter();
   files.SetDir(logDir);
+  files.SetRetention(retention);
 
   DeviceInfo device;
   {

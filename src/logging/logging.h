@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "logging/retention.h"
+
 namespace logging {
 
 // The device members of every record, read once by Init.
@@ -33,7 +35,8 @@ void SetDeviceInfoProvider(DeviceInfoProvider provider);
 // Creates logDir (and missing parents; failures are ignored, every write then
 // reports its error on standard error), installs the process-wide logger
 // with threshold "info", and routes std::clog into it as level-less records.
-void Init(const std::string& logDir, const std::string& mode);
+// Old hourly files are deleted by `retention` at start and every hour.
+void Init(const std::string& logDir, const std::string& mode, Retention retention = {});
 
 // Closes the open log file; a later record opens it again.
 void Close();

@@ -89,6 +89,84 @@ TEST_F(RotationWriterTest, OneFilePerLocalHourAndTheOldFileIsClosed) {
   EXPECT_EQ(slurp(dir_ / "6_26_10_service_proxy.log"), "c\nd\ne\n");
 }
 
+// Files with a last write `age` before the writer's clock and `size` bytes.
+struct PlantedLog {
+  std::string name;
+  std::chrono::hours age;
+  size_t size;
+};
+
+void plant(const fs::path& dir, const std::vector<PlantedLog>& files, std::chrono::system_clock::time_point now) {
+  for (const auto& f : files) {
+    std::ofstream(dir / f.name) << std::string(f.size, 'x');
+    fs::last_write_time(dir / f.name, std::chrono::file_clock::from_sys(now - f.age));
+  }
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RotationWriterTest, RetentionDeletesOldFilesThenTheOldestOverTheBudget) {
+  using std::chrono::hours;
+  auto now = localTime(2024, 6, 26, 9, 15);
+  const std::vector<PlantedLog> files = {
+      {"6_10_1_service_proxy.log", hours(24 * 16), 10},  // older than a week
+      {"6_19_8_service_proxy.log", hours(24 * 7 + 1), 10},
+      {"6_19_10_service_proxy.log", hours(24 * 7 - 1), 300},
+      {"6_25_9_service_proxy.log", hours(24), 300},
+      {"6_26_8_service_proxy.log", hours(1), 300},
+      {"notes.txt", hours(24 * 30), 10},                   // not ours: never touched
+      {"6_1_1_service_proxy.log.bak", hours(24 * 30), 10},
+      {"123_1_1_service_proxy.log", hours(24 * 30), 10},
+  };
+  struct Case {
+    const char* what;
+    logging::Retention retention;
+    std::vector<std::string> left;  // besides the three files that are not ours
+  } cases[] = {
+      {"age only", {hours(24 * 7), 0},
+       {"6_19_10_service_proxy.log", "6_25_9_service_proxy.log", "6_26_8_service_proxy.log"}},
+      {"age, then size oldest first", {hours(24 * 7), 700},
+       {"6_25_9_service_proxy.log", "6_26_8_service_proxy.log"}},
+      {"size alone", {hours(0), 599}, {"6_26_8_service_proxy.log"}},
+      {"nothing", {hours(0), 0},
+       {"6_10_1_service_proxy.log", "6_19_10_service_proxy.log", "6_19_8_service_proxy.log",
+        "6_25_9_service_proxy.log", "6_26_8_service_proxy.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    plant(dir_, files, now);
+    logging::RotationWriter w(dir_.string(), [&] { return now; });
+    w.SetRetention(c.retention);
+    ASSERT_TRUE(w.Write("a\n").ok());  // the start: the first file of the run is opened
+    auto want = c.left;
+    for (auto other : {"123_1_1_service_proxy.log", "6_1_1_service_proxy.log.bak", "6_26_9_service_proxy.log",
+                       "notes.txt"}) {
+      want.push_back(other);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesIn(dir_), want);
+  }
+
+  // Every new hour prunes again; the file being written is never deleted,
+  // however large.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  logging::RotationWriter w(dir_.string(), [&] { return now; });
+  w.SetRetention(logging::Retention{hours(24 * 7), 100});
+  ASSERT_TRUE(w.Write(std::string(500, 'y')).ok());
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"6_26_9_service_proxy.log"}));
+  now = localTime(2024, 6, 26, 10, 0);
+  ASSERT_TRUE(w.Write("b\n").ok());
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"6_26_10_service_proxy.log"}));
+}
+
 TEST_F(RotationWriterTest, PathIsJoinedAndCleaned) {
   auto t = localTime(2024, 1, 5, 0, 1);
   EXPECT_EQ(logging::RotationWriter("./logs").PathFor(t), "logs/1_5_0_service_proxy.log");

@@ -24,6 +24,11 @@ void RotationWriter::SetClock(Clock clock) {
   clock_ = std::move(clock);
 }
 
+void RotationWriter::SetRetention(std::optional<Retention> retention) {
+  std::lock_guard lock(mu_);
+  retention_ = retention;
+}
+
 namespace {
 
 std::string joinClean(const std::string& dir, const std::string& name) {
@@ -45,7 +50,9 @@ errors::Result<size_t> RotationWriter::Write(std::string_view bytes) {
   auto tm = detail::LocalTime(std::chrono::system_clock::to_time_t(now), nullptr);
   int month = tm.tm_mon + 1, day = tm.tm_mday, hour = tm.tm_hour;
   if (!file_ || month != month_ || day != day_ || hour != hour_) {
-    auto opened = LogFile::Open(joinClean(dir_, FileName(month, day, hour)));
+    auto name = FileName(month, day, hour);
+    if (retention_) PruneLogs(dir_.empty() ? "." : dir_, *retention_, now, name);
+    auto opened = LogFile::Open(joinClean(dir_, name));
     if (!opened.ok()) {
       file_.reset();
       return opened.error();

@@ -1,6 +1,7 @@
 // RotationWriter: the file sink. One file per local hour in the log
-// directory, named "<month>_<day>_<hour>_service_proxy.log"; old files are
-// never deleted, and the same hour a year later appends to the same file.
+// directory, named "<month>_<day>_<hour>_service_proxy.log"; the same hour
+// a year later appends to the same file. With a retention set, old files are
+// deleted whenever a new hour's file is opened (so also at start).
 #pragma once
 
 #include <atomic>
@@ -8,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "logging/log.h"
 #include "logging/log_file.h"
+#include "logging/retention.h"
 
 namespace logging {
 
@@ -26,6 +29,8 @@ class RotationWriter {
 
   void SetDir(std::string dir);
   void SetClock(Clock clock);
+  // nullopt (the default) keeps every file.
+  void SetRetention(std::optional<Retention> retention);
 
   // Writes one record to the current hour's file, switching files when the
   // hour changed. A failed open leaves no file open; the next write tries
@@ -44,6 +49,7 @@ class RotationWriter {
   mutable std::mutex mu_;  // one check, switch and write at a time, and Close
   std::string dir_;
   Clock clock_;
+  std::optional<Retention> retention_;
   std::unique_ptr<LogFile> file_;
   int month_ = 0, day_ = 0, hour_ = -1;
 };

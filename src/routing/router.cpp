@@ -11,6 +11,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "utils/nets/hostnames.h"
 #include "utils/grpcclient/grpcclient.h"
 #include "utils/runtime/runtime.h"
 
@@ -58,13 +59,13 @@ std::function<int(int)> defaultRandIntn() {
 }
 
 // An alias that is an address literal reachable outside the fake subnet: the
-// VPN must route it into the adapter.
-bool isUnmanagedIp(const std::string& alias, const nets::Prefix& fakeSubnet) {
+// VPN must route it into the adapter. Its text in the address's own form, so
+// that "FD00::A" and "fd00::a" are one route.
+std::optional<std::string> unmanagedIp(const std::string& alias, const nets::Prefix& fakeSubnet) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(alias, ec);
-  if (ec) return false;
-  if (addr.is_loopback()) return false;
-  return !fakeSubnet.Contains(addr);
+  if (ec || addr.is_loopback() || fakeSubnet.Contains(addr)) return std::nullopt;
+  return addr.to_string();
 }
 
 std::vector<std::string> sortedDifference(const std::unordered_set<std::string>& a,
@@ -110,6 +111,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<SessionSource> clientService, 
 }
 
 std::shared_ptr<const Route> Router::Resolve(std::string_view host, std::string_view port) {
+  std::string scratch;
+  host = nets::CanonicalHost(host, scratch);
   auto special = options_.load(std::memory_order_acquire);
   if (!special->fakeDnsIpStr.empty() && host == special->fakeDnsIpStr && port == "53") {
     auto r = std::make_shared<Route>();
@@ -303,8 +306,9 @@ void Router::applySnapshot(const vyr::client::v1::Destinations& msg) {
     }
     std::shared_ptr<const Route> shared = std::move(route);
     for (const auto& alias : host.aliases()) {
-      (*table)[alias] = shared;
-      if (isUnmanagedIp(alias, subnet)) ips->insert(alias);
+      // Keyed as names compare; the route keeps the alias as it was sent.
+      (*table)[nets::CanonicalHost(alias)] = shared;
+      if (auto ip = unmanagedIp(alias, subnet)) ips->insert(std::move(*ip));
     }
     if (raw.size() == 4 || raw.size() == 16) (*table)[shared->FakeIp.to_string()] = shared;
   }

@@ -88,8 +88,9 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
   friend std::shared_ptr<Router> NewRouter(std::shared_ptr<SessionSource> clientService, RouterHooks hooks);
 
   // Where a connection to host:port (or a DNS answer for host, with an empty
-  // port) must go. Never fails and never returns null; the lookup is exact
-  // (no case folding, no trailing-dot removal). Safe from any thread.
+  // port) must go. Never fails and never returns null. Names compare as DNS
+  // compares them (nets::CanonicalHost: ASCII case folded, one trailing dot
+  // ignored). Safe from any thread.
   std::shared_ptr<const Route> Resolve(std::string_view host, std::string_view port);
 
   RouteOptions GetOptions() const override;

@@ -240,8 +240,8 @@ TEST_F(RouterSandboxTest, SnapshotsFillTheTableAndSettingsChangesReplaceIt) {
       {"127.0.0.5", "100.80.0.20", appGateways},
       {"100.80.0.77", "100.80.0.20", appGateways},
       {"100.80.0.20", "100.80.0.20", appGateways},  // the fake address is a key too
-      {"APP.corp.internal", "", {}},                // exact lookups only
-      {"app.corp.internal.", "", {}},
+      {"APP.corp.internal", "100.80.0.20", appGateways},  // names compare as DNS compares them
+      {"app.corp.internal.", "100.80.0.20", appGateways},
       {"other.corp.internal", "", {}},
       {"10.1.2.4", "", {}},
   });

@@ -191,9 +191,6 @@ TEST_F(RouterTest, SnapshotsReplaceTheTableWhole) {
   // Aliases and the fake address text all share one route.
   EXPECT_EQ(router->Resolve("app", "443"), app);
   EXPECT_EQ(router->Resolve("198.18.0.10", "443"), app);
-  // Exact lookup only.
-  EXPECT_TRUE(router->Resolve("APP.corp.example", "")->Gateways.empty());
-  EXPECT_TRUE(router->Resolve("app.corp.example.", "")->Gateways.empty());
 
   auto db = router->Resolve("db.corp.example", "");
   ASSERT_EQ(db->Gateways.size(), 1u);
@@ -210,6 +207,50 @@ TEST_F(RouterTest, SnapshotsReplaceTheTableWhole) {
   EXPECT_EQ(router->Resolve("db.corp.example", "")->Gateways.at(0).address(), "gw-c:443");
   // The route handed out before stays as it was.
   EXPECT_EQ(app->FakeIp.to_string(), "198.18.0.10");
+}
+
+// Names compare as DNS compares them, for every caller of Resolve (DNS
+// server, SOCKS5 and HTTP proxy, the VPN's answers): case folded, one
+// trailing dot ignored; aliases keep the text the controller sent.
+TEST_F(RouterTest, NamesAreLookedUpCaseInsensitivelyWithOneTrailingDot) {
+  Make();
+  SignInAndWaitForStream();
+  PushAndWait(MakeDestinations(
+      {
+          {{"App.Corp.Example", "fd00::A"}, "198.18.0.10", {0}},
+          {{"db.corp.example"}, "198.18.0.11", {0}},
+          {{"DB.corp.example."}, "198.18.0.12", {0}},  // the same name as db's: the later host wins
+      },
+      {"gw:443"}));
+  struct Case {
+    std::string_view host;
+    std::string_view fakeIp;  // empty: not managed
+  } cases[] = {
+      {"app.corp.example", "198.18.0.10"},
+      {"APP.CORP.EXAMPLE", "198.18.0.10"},
+      {"aPp.CoRp.ExAmPlE", "198.18.0.10"},
+      {"app.corp.example.", "198.18.0.10"},
+      {"APP.corp.example.", "198.18.0.10"},
+      {"app.corp.example..", ""},
+      {".app.corp.example", ""},
+      {"app.corp.exampl", ""},
+      {"FD00::a", "198.18.0.10"},
+      {"198.18.0.10", "198.18.0.10"},
+      {"db.corp.example", "198.18.0.12"},
+      {"Db.Corp.Example.", "198.18.0.12"},
+      {"198.18.0.11", "198.18.0.11"},
+  };
+  for (const auto& c : cases) {
+    auto route = router->Resolve(c.host, "443");
+    EXPECT_EQ(route->Gateways.empty(), c.fakeIp.empty()) << c.host;
+    if (!c.fakeIp.empty()) {
+      EXPECT_EQ(route->FakeIp.to_string(), c.fakeIp) << c.host;
+    }
+  }
+  EXPECT_EQ(router->Resolve("app.corp.example", "")->Alias,
+            (std::vector<std::string>{"App.Corp.Example", "fd00::A"}));
+  // The address literal is one unmanaged route in its own form.
+  EXPECT_EQ(router->GetUnmanagedIps(), (std::vector<std::string>{"fd00::a"}));
 }
 
 TEST_F(RouterTest, UnmanagedIpsAndTheirUpdates) {

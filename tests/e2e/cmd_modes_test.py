@@ -150,6 +150,33 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("child", out)
         self.assertNotIn("controllerAddr", out)
 
+    def test_each_command_explains_itself(self):
+        """(arguments, texts the output must hold, texts it must not)."""
+        cases = [
+            (["--version"], ["2024.6.1"], ["Usage:"]),
+            (["-h"], ["Usage: varnell [OPTIONS]", "runs when no command", "--version", "plugin       The client driven"],
+             ["Usage: varnell plugin"]),
+            (["plugin", "--help"], ["Usage: varnell plugin", "host application",
+                                    "Options (inherited from varnell):", "-l,--logDir TEXT", "Log Directory [./logs]"],
+             ["Usage: varnell [OPTIONS]"]),
+            (["standalone", "-h"], ["Usage: varnell standalone", "Runs when varnell is started without a command",
+                                    "--logMaxMB MIB"], ["Usage: varnell [OPTIONS]"]),
+            (["help", "plugin"], ["Usage: varnell plugin", "Options (inherited from varnell):"], ["Usage: varnell [OPTIONS]"]),
+            (["help", "standalone"], ["Usage: varnell standalone"], ["Usage: varnell [OPTIONS]"]),
+            (["help", "completion"], ["Usage: varnell completion", "Shells: bash, powershell."], []),
+            (["help"], ["Usage: varnell [OPTIONS]"], []),
+            (["help", "nope"], ["Unknown help topic [nope]", "Usage: varnell [OPTIONS]"], []),
+        ]
+        for args, want, never in cases:
+            with self.subTest(args=args):
+                code, out, err = Run(self.dir, args).finish()
+                self.assertEqual(code, 0, err)
+                for text in want:
+                    self.assertIn(text, out)
+                for text in never:
+                    self.assertNotIn(text, out)
+        self.assertEqual(Run(self.dir, ["--version"]).finish()[1].strip().count("\n"), 0)
+
     def test_bad_command_lines_fail_with_status_one(self):
         cases = [
             (["foo"], 'unknown command "foo" for "varnell"'),
@@ -171,7 +198,7 @@ class CommandLine(unittest.TestCase):
     def test_help_and_completion_are_commands(self):
         code, out, err = Run(self.dir, ["help", "plugin"]).finish()
         self.assertEqual(code, 0, err)
-        self.assertIn("Start varnell in plugin mode.", out)
+        self.assertIn("Usage: varnell plugin", out)
         # onInitialize ran before the command: the default log directory exists.
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "logs")))
 
@@ -180,7 +207,8 @@ class CommandLine(unittest.TestCase):
         path = os.path.join(self.dir, "varnell.bash")
         with open(path, "w") as f:
             f.write(script)
-        for words, want in ((["varnell", "pl"], "plugin"), (["varnell", "plugin", "--log"], "--logDir")):
+        for words, want in ((["varnell", "pl"], "plugin"), (["varnell", "plugin", "--logD"], "--logDir"),
+                            (["varnell", "--ver"], "--version")):
             with self.subTest(words=words):
                 bash = subprocess.run(
                     ["bash", "-c", 'source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _varnell; echo "${COMPREPLY[*]}"'

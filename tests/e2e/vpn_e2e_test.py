@@ -92,6 +92,57 @@ ownership = unknown
 """
 
 
+def dig_full(port, name, qtype):
+    """(status, answer addresses) of one question to 127.0.0.1:port."""
+    r = subprocess.run(["dig", "-p", str(port), "+time=3", "+tries=1", "@127.0.0.1", name, qtype],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=15)
+    out = r.stdout.decode(errors="replace")
+    status = next((l.split("status: ")[1].split(",")[0] for l in out.splitlines() if "status: " in l), "")
+    answers = []
+    in_answer = False
+    for line in out.splitlines():
+        if line.startswith(";; ANSWER SECTION"):
+            in_answer = True
+        elif in_answer and line.strip() and not line.startswith(";"):
+            cols = line.split()
+            if cols[3] == qtype:
+                answers.append(cols[4])
+        elif in_answer and not line.strip():
+            in_answer = False
+    return status, answers
+
+
+class CachingResolver:
+    """dnsmasq or unbound on loopback with their default settings, apart from
+    forwarding every question to the given server."""
+
+    def __init__(self, kind, upstream, workdir):
+        self.port = free_port()
+        if kind == "dnsmasq":
+            args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % self.port,
+                    "--server=%s#53" % upstream, "--user=root", "--pid-file="]
+        else:
+            conf = os.path.join(workdir, "unbound.conf")
+            with open(conf, "w") as f:
+                f.write("server:\n"
+                        "  interface: 127.0.0.1@%d\n"
+                        "  do-not-query-localhost: no\n"
+                        "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n"
+                        "  directory: \"%s\"\n"
+                        # No DNSSEC trust anchor: the organisation's names are not signed.
+                        "  module-config: \"iterator\"\n"
+                        "forward-zone:\n  name: \".\"\n  forward-addr: %s@53\n"
+                        % (self.port, workdir, upstream))
+            args = ["unbound", "-d", "-c", conf]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: dig_full(self.port, "ready.probe", "A")[0] != "", what=kind)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 class UdpEcho:
     """Answers each datagram with its own bytes, on 127.0.0.1."""
 
@@ -289,6 +340,19 @@ class Vpn(unittest.TestCase):
             self.assertEqual(code, 0, body)
             self.assertIn("Hello from app", body)
 
+            # Names compare without case (resolvers that randomise the case
+            # of their questions get the owner name back as they asked) and
+            # never leave for an upstream server.
+            code, out = run(["dig", "+noall", "+answer", "+time=2", "+tries=1", "@" + FAKE_DNS,
+                             "aPp.CoRp.InTeRnAl", "A"], timeout=10)
+            self.assertEqual(out.split(), ["aPp.CoRp.InTeRnAl.", "86400", "IN", "A", APP_IP], out)
+            code, body = curl_through_fake_dns("http://APP.Corp.Internal./")
+            self.assertEqual(code, 0, body)
+            self.assertIn("Hello from app", body)
+            asked_upstream = [r for r in drv.records() if r.get("message") == "failed to resolve"
+                              and "corp.internal" in str(r.get("name", "")).lower()]
+            self.assertEqual(asked_upstream, [])
+
             # UDP to a managed name goes through the gateway and back.
             self.assertEqual(dig("echo.corp.internal"), ECHO_IP)
             # Asked again each second, as UDP applications do: the device's
@@ -341,6 +405,36 @@ class Vpn(unittest.TestCase):
             self.assertIn("vpn started", msgs)
             last_stop = len(msgs) - 1 - msgs[::-1].index("vpn stopped")
             self.assertLess(last_stop, msgs.index("logged out"))
+        finally:
+            drv.kill()
+
+    def test_managed_names_survive_caching_resolvers(self):
+        """The client answers a managed name's other types (AAAA, HTTPS...)
+        with NXDOMAIN; a caching resolver in front of the fake DNS address that
+        took that for "the name does not exist" would deny its A record too."""
+        sb = self.sb
+        drv = Driver(sb)
+        missing = [t for t in ("dnsmasq", "unbound") if not shutil.which(t)]
+        if missing:
+            self.skipTest("%s missing" % ", ".join(missing))
+        try:
+            self.assertEqual(drv.ask("login e2e-code"), "status 1")
+            self.assertEqual(drv.ask("start"), "ok")
+            wait_for(lambda: dig("app.corp.internal") == APP_IP, what="dig")
+            for kind in ("dnsmasq", "unbound"):
+                with self.subTest(resolver=kind):
+                    r = CachingResolver(kind, FAKE_DNS, tempfile.mkdtemp(prefix=kind + "-", dir=sb.dir))
+                    try:
+                        for name in ("app.corp.internal", "ECHO.corp.internal"):
+                            ip = APP_IP if name.startswith("app") else ECHO_IP
+                            self.assertEqual(dig_full(r.port, name, "AAAA"), ("NXDOMAIN", []), name)
+                            self.assertEqual(dig_full(r.port, name, "HTTPS")[1], [], name)
+                            self.assertEqual(dig_full(r.port, name, "A"), ("NOERROR", [ip]), name)
+                            self.assertEqual(dig_full(r.port, name, "A"), ("NOERROR", [ip]), name + " again")
+                    finally:
+                        r.close()
+            self.assertEqual(drv.ask("quit"), "stopped")
+            self.assertEqual(drv.proc.wait(30), 0)
         finally:
             drv.kill()
 

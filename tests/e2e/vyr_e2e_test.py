@@ -483,6 +483,13 @@ class Standalone(unittest.TestCase):
             self.assertIn("\r\nLocation: /\r\n", body)
             code, body, err = curl("-x", proxy, "http://127.0.0.1:%d/" % sb.direct_port)
             self.assertIn("Hello from direct", body)
+            # Names compare as DNS compares them: any case, and the fully
+            # qualified form with its trailing dot.
+            for name in ("APP.CORP.INTERNAL", "App.Corp.Internal", "app.corp.internal."):
+                code, body, err = curl("--socks5-hostname", socks, "http://%s/" % name)
+                self.assertIn("Hello from app", body, "%s through socks5: %s" % (name, err))
+                code, body, err = curl("-x", proxy, "http://%s/" % name)
+                self.assertIn("Hello from app", body, "%s through the http proxy: %s" % (name, err))
             # CONNECT to https targets, managed and not, verified end to end.
             code, body, err = curl("--cacert", sb.ca, "-x", proxy, "https://localhost:%d/" % sb.secure_port)
             self.assertEqual(code, 0, err)
