@@ -107,7 +107,7 @@ asio::awaitable<errors::Error> exchange(const Endpoint& ep, std::chrono::millise
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     stream.expires_after(idle);
-    auto [rerr, rn] = co_await http::async_read(stream, buf, parser, kTuple);
+    auto [rerr, rn] = co_await http::async_read_some(stream, buf, parser, kTuple);
     if (rerr == http::error::need_buffer) rerr = {};
     size_t got = piece.size() - parser.get().body().size;
     if (got > 0 && !x.onBody(std::string_view(piece.data(), got))) co_return errors::Error();
@@ -124,6 +124,8 @@ errors::Error runExchange(const Endpoint& ep, std::chrono::milliseconds idle, co
   errors::Error result = errors::Error::New("the call did not end");
   asio::co_spawn(ioc, exchange(ep, idle, x), [&](std::exception_ptr e, errors::Error err) {
     result = e ? errors::Error::New("the call failed unexpectedly") : std::move(err);
+    // The stream's expiry timer outlives an exchange that ended early.
+    ioc.stop();
   });
   ioc.run();
   return result;
@@ -158,7 +160,8 @@ errors::Error grpcCall(const Endpoint& ep, std::chrono::milliseconds idle, std::
         return false;
       }
     }
-    return true;
+    // The trailers end the call, whether or not the body's end follows at once.
+    return !frames.Trailer();
   };
   if (auto err = runExchange(ep, idle, x)) return err;
   if (bodyErr) return errors::Error::Wrap(bodyErr, "the client's answer");
