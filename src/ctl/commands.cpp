@@ -21,10 +21,6 @@ namespace {
 
 using Empty = google::protobuf::Empty;
 
-constexpr char kStartHint[] =
-    "Start it with \"varnell\" (standalone mode: the dashboard, the sign-in and an icon in the notification "
-    "area).";
-
 // The exit status for `err`, with its message on standard error.
 int fail(const errors::Error& err) {
   if (IsNotRunning(err)) {

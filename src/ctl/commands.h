@@ -11,6 +11,10 @@ namespace ctl {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitNotRunning = 3;
+// What a user is told when no client runs.
+inline constexpr char kStartHint[] =
+    "Start it with \"varnell\" (standalone mode: the dashboard, the sign-in and an icon in the notification "
+    "area).";
 
 struct Options {
   bool json = false;

@@ -291,6 +291,7 @@ bool DoctorPassed(const std::vector<CheckResult>& results) {
 int Doctor(const Options& o) {
   std::vector<CheckResult> results;
   auto report = [&](int code) {
+    if (code == kExitNotRunning) std::fprintf(stderr, "%s\n", kStartHint);
     if (o.json) {
       std::printf("%s\n", DoctorJson(results).dump(2).c_str());
     } else {

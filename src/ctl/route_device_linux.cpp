@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,9 +37,15 @@ errors::Result<RouteDevice> DeviceForAddress(const std::string& ipv4) {
     best.route = std::string(text) + "/" + std::to_string(bits);
   }
   if (bestBits == 0) return errors::Error::New("no route to " + ipv4 + " but the default one");
-  std::ifstream flagsFile("/sys/class/net/" + best.name + "/flags");
-  unsigned long ifFlags = 0;
-  if (flagsFile >> std::hex >> ifFlags) best.up = (ifFlags & IFF_UP) != 0;
+  // Asked of the kernel, not /sys: /sys shows the network namespace it was
+  // mounted in, which need not be ours.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ifreq req{};
+    best.name.copy(req.ifr_name, IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0) best.up = (req.ifr_flags & IFF_UP) != 0;
+    ::close(fd);
+  }
   return best;
 }
 

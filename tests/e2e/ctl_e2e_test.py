@@ -196,7 +196,7 @@ class Commands(unittest.TestCase):
         self.assertRegex(self.ok("status")[0], r"Signed in:\s+no\n")
         code, out, _ = ctl(self.run_dir, "doctor")
         self.assertEqual(code, 1, out)
-        self.assertIn("✗ session  not signed in — sign in: varnell login", out)
+        self.assertRegex(out, r"\n✗ session\s+not signed in — sign in: varnell login\n")
 
         code, out, err = ctl(self.run_dir, "login", "--code", "wrong-code")
         self.assertEqual(code, 1, out + err)
@@ -230,7 +230,7 @@ class NoClient(unittest.TestCase):
                 with self.subTest(args=args):
                     code, out, err = ctl(d, *args)
                     self.assertEqual(code, 3, out + err)
-                    self.assertIn(HINT, err if args != ["doctor"] else out + err)
+                    self.assertIn(HINT, err)
             code, out, _ = ctl(d, "status", "--json")
             self.assertEqual((code, json.loads(out)), (3, {"running": False}))
             # A port nothing listens on.
@@ -318,6 +318,8 @@ class GlobalMode(unittest.TestCase):
             self.assertEqual(out, "mode: global\n")
             link = subprocess.run([ip, "link", "show", "varnell"], stdout=subprocess.PIPE).stdout.decode()
             self.assertIn(",UP", link)
+            # Without systemd-resolved here the system's resolver does not ask the
+            # VPN's DNS server, which doctor reports; the device itself is checked.
             code, out, err = ctl(c.runtime_dir, "doctor")
             self.assertRegex(out, r"\n✓ vpn device\s+varnell is up with route 100\.80\.0\.0/16\n", out)
             self.assertRegex(out, r"\n✓ system proxy\s+points at localhost:%d\n" % c.port)
