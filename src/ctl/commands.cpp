@@ -14,6 +14,7 @@
 #include "ctl/mode_plan.h"
 #include "ctl/views.h"
 #include "dashboard/message.pb.h"
+#include "logging/detail/local_time.h"
 #include "rpc/status.h"
 
 namespace ctl {
@@ -228,13 +229,7 @@ int Diag(const Options& o) {
   if (!api.ok()) return fail(api.error());
   std::string file = o.output;
   if (file.empty()) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    std::tm tm = logging::detail::LocalTime(std::time(nullptr), nullptr);
     char buf[64];
     std::strftime(buf, sizeof buf, "varnell-diag-%Y%m%d-%H%M%S.zip", &tm);
     file = buf;
