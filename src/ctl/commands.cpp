@@ -89,6 +89,7 @@ int Status(const Options& o) {
   v.state = *st;
   // The device's status needs the controller; without it the rest still shows.
   v.haveDevice = !api->Unary("GetDeviceStatus", Empty(), v.device);
+  v.haveSession = !api->Unary("GetSession", Empty(), v.session);
   if (o.json) {
     printJson(StatusJson(v));
   } else {

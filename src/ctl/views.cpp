@@ -108,10 +108,17 @@ std::string StatusText(const StatusView& v) {
   rows.emplace_back("Client", running);
   rows.emplace_back("Version", s.version());
   rows.emplace_back("Mode", ModeName(CurrentMode(ms)));
-  rows.emplace_back("Signed in", s.isauthed() ? "as " + s.username() : "no");
+  std::string signedIn = s.isauthed() ? "as " + s.username() : "no";
+  if (s.isauthed() && v.haveSession && v.session.has_expiresat()) {
+    signedIn += " until " + TimeText(v.session.expiresat().seconds());
+  }
+  rows.emplace_back("Signed in", signedIn);
   rows.emplace_back("VPN", vpnName(s));
   rows.emplace_back("System proxy", s.sysproxy() != 0 ? "on" : "off");
   rows.emplace_back("Connection", (s.ok() ? "ok" : "not ready") + (s.msg().empty() ? "" : " (" + s.msg() + ")"));
+  if (v.haveSession) {
+    rows.emplace_back("Controller", v.session.controlleraddr() + " (" + v.session.controllersource() + ")");
+  }
   if (v.haveDevice) {
     const auto& d = v.device;
     rows.emplace_back("Device", (d.hostname().empty() ? d.id() : d.hostname() + " (" + d.id() + ")") + ", " +
@@ -141,6 +148,10 @@ nlohmann::ordered_json StatusJson(const StatusView& v) {
                               {"ok", s.ok()},
                               {"message", s.msg()}};
   if (v.pid > 0) j["pid"] = v.pid;
+  if (v.haveSession) {
+    if (v.session.has_expiresat()) j["signedInUntil"] = v.session.expiresat().seconds();
+    j["controller"] = {{"address", v.session.controlleraddr()}, {"source", v.session.controllersource()}};
+  }
   if (v.haveDevice) {
     const auto& d = v.device;
     nlohmann::ordered_json policies = nlohmann::ordered_json::array();

@@ -18,6 +18,8 @@ struct StatusView {
   vyr::dashboard::State state;
   vyr::dashboard::DeviceStatus device;
   bool haveDevice = false;
+  vyr::dashboard::Session session;
+  bool haveSession = false;
 };
 
 std::string StatusText(const StatusView& v);

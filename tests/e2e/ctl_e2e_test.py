@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unicodedata
 import unittest
 import zipfile
@@ -99,13 +100,16 @@ class Commands(unittest.TestCase):
     def test_1_status_services_and_connections_in_both_forms(self):
         out, _ = self.ok("status")
         self.assertRegex(out, r"Client:\s+running, port %d, pid %d\n" % (self.c.port, self.c.proc.pid))
-        self.assertRegex(out, r"Signed in:\s+as Alice\n")
+        self.assertRegex(out, r"Signed in:\s+as Alice until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
+        self.assertRegex(out, r"Controller:\s+127\.0\.0\.1:%d \(command line\)\n" % self.sb.grpc_port)
         self.assertRegex(out, r"Mode:\s+off\n")
         self.assertRegex(out, r"Compliance:\s+not compliant: antivirus \(no antivirus running\)")
         st = self.json("status")
         self.assertEqual((st["running"], st["port"], st["pid"], st["mode"], st["signedIn"], st["user"]),
                          (True, self.c.port, self.c.proc.pid, "off", True, "Alice"))
         self.assertEqual((st["vpn"], st["sysProxy"], st["device"]["compliant"]), ("off", False, False))
+        self.assertEqual(st["controller"], {"address": "127.0.0.1:%d" % self.sb.grpc_port, "source": "command line"})
+        self.assertGreater(st["signedInUntil"], time.time())
 
         out, _ = self.ok("services")
         lines = out.splitlines()
