@@ -33,6 +33,8 @@ errors::Result<ApiInfo> DecodeApiInfo(const std::string& text);
 
 // Writes `info` to `dir`/api.json (temporary file and rename, 0600).
 errors::Error WriteApiFile(const std::string& dir, const ApiInfo& info);
+// Reads `dir`/api.json (a link is not followed).
+errors::Result<ApiInfo> ReadApiFile(const std::string& dir);
 // Removes `dir`/api.json when it still names process `pid` (a later client's
 // file stays).
 void RemoveApiFile(const std::string& dir, int pid);

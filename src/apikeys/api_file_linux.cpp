@@ -80,17 +80,21 @@ errors::Error WriteApiFile(const std::string& dir, const ApiInfo& info) {
   return {};
 }
 
-void RemoveApiFile(const std::string& dir, int pid) {
+errors::Result<ApiInfo> ReadApiFile(const std::string& dir) {
   std::string path = dir + "/" + kApiFileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return sysError("open " + path, errno);
   std::string text;
   char buf[1024];
   ssize_t n;
   while (text.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  auto info = DecodeApiInfo(text);
-  if (info.ok() && info->pid == pid) ::unlink(path.c_str());
+  return DecodeApiInfo(text);
+}
+
+void RemoveApiFile(const std::string& dir, int pid) {
+  auto info = ReadApiFile(dir);
+  if (info.ok() && info->pid == pid) ::unlink((dir + "/" + kApiFileName).c_str());
 }
 
 }  // namespace apikeys

@@ -70,21 +70,26 @@ errors::Error WriteApiFile(const std::string& dir, const ApiInfo& info) {
   return {};
 }
 
-void RemoveApiFile(const std::string& dir, int pid) {
-  std::wstring path = execs::Widen(dir + "\\" + kApiFileName);
+errors::Result<ApiInfo> ReadApiFile(const std::string& dir) {
+  std::string file = dir + "\\" + kApiFileName;
+  std::wstring path = execs::Widen(file);
   std::string text;
   {
     Handle f;
     f.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                       nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) return;
+    if (f.h == INVALID_HANDLE_VALUE) return errors::Error::New("api file: no " + file);
     char buf[4096];
     DWORD n = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return;
+    if (!ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return errors::Error::New("api file: cannot read " + file);
     text.assign(buf, n);
   }
-  auto info = DecodeApiInfo(text);
-  if (info.ok() && info->pid == pid) DeleteFileW(path.c_str());
+  return DecodeApiInfo(text);
+}
+
+void RemoveApiFile(const std::string& dir, int pid) {
+  auto info = ReadApiFile(dir);
+  if (info.ok() && info->pid == pid) DeleteFileW(execs::Widen(dir + "\\" + kApiFileName).c_str());
 }
 
 }  // namespace apikeys

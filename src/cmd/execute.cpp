@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 
 #include "cmd/child_guard.h"
 #include "cmd/lookup.h"
@@ -14,6 +15,7 @@
 #include "cmd/signals.h"
 #include "cmd/stacktrace.h"
 #include "core/exit_queue.h"
+#include "ctl/commands.h"
 #include "embedded/build_config.h"
 #include "logging/log.h"
 #include "logging/logging.h"
@@ -47,6 +49,11 @@ struct Tree {
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   std::vector<std::string> rest;  // the selected command's remaining arguments
+  // The commands for a running client, each with its body.
+  ctl::Options ctlOptions;
+  std::vector<std::pair<CLI::App*, int (*)(const ctl::Options&)>> ctlCommands;
+  // Words a command's completion offers besides its flags.
+  std::map<const CLI::App*, std::vector<std::string>> completionWords;
 
   Tree() {
     flags.controllerAddr = embedded::kDefaultControllerAddr;
@@ -88,6 +95,10 @@ struct Tree {
         "  plugin       The client driven by a host application over standard input and output;\n"
         "               started by that application, not by hand.\n"
         "\n"
+        "Commands for the running client (status, mode, login, logout, services, connections, diag,\n"
+        "doctor) find it through its API file; each takes --json, and exits 0 on success, 1 on a\n"
+        "failure and 3 when no client runs.\n"
+        "\n"
         "Run \"varnell help <command>\" or \"varnell <command> --help\" for a command's options.");
     standalone->footer(
         "Opens the dashboard in the browser, signs in through the browser and shows an icon in the\n"
@@ -98,10 +109,73 @@ struct Tree {
         "a host application starts varnell this way.\n" +
         inheritedOptions());
     help->footer("Prints the help of the named command, or of varnell itself.");
+    addClientCommands();
     completion->footer(
         "Shells: bash, powershell.\n"
         "  varnell completion bash > /etc/bash_completion.d/varnell\n"
         "  varnell completion powershell | Out-String | Invoke-Expression");
+  }
+
+  CLI::App* clientCommand(const char* name, const char* description, int (*body)(const ctl::Options&),
+                          const std::string& footer) {
+    auto* c = app.add_subcommand(name, description);
+    c->group("Client commands");
+    c->add_flag("--json", ctlOptions.json, "Print JSON for scripts instead of text");
+    c->add_option("--port", ctlOptions.port, "The client's port, when its API file is not at hand")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
+    c->add_option("--key", ctlOptions.key, "The run's key for --port (default: the API file's)")->type_name("KEY");
+    c->footer(footer +
+              "\nThe client is found through the API file it writes at start ($XDG_RUNTIME_DIR/varnell/api.json).\n"
+              "Exit status: 0 on success, 1 on a failure or a usage error, 3 when no client runs.");
+    ctlCommands.emplace_back(c, body);
+    return c;
+  }
+
+  void addClientCommands() {
+    clientCommand("status", "Show the running client's state", ctl::Status,
+                  "Shows the port, the mode (off, proxy or global), who is signed in, the VPN and\n"
+                  "system-proxy states and the device's compliance.\n");
+    auto* mode = clientCommand("mode", "Switch the running client to off, proxy or global mode", ctl::SetMode,
+                               "  off      no system setting changes; applications use the proxy port by hand\n"
+                               "  proxy    the system proxy points at the client\n"
+                               "  global   the VPN carries every application's traffic\n"
+                               "Waits until the client reports the new mode (at most --wait seconds).\n");
+    mode->add_option("mode", ctlOptions.mode, "off, proxy or global")
+        ->required()
+        ->check(CLI::IsMember({"off", "proxy", "global"}));
+    mode->add_flag("--no-wait", ctlOptions.noWait, "Return once the switch is asked for");
+    mode->add_option("--wait", ctlOptions.waitSeconds, "Longest wait for the new mode, in seconds")
+        ->type_name("SECONDS")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    completionWords[mode] = {"off", "proxy", "global"};
+    auto* login = clientCommand("login", "Sign in: through the browser, or with a code", ctl::Login,
+                                "Without --code, opens the sign-in page in the browser and prints its address.\n");
+    login->add_option("--code", ctlOptions.code, "Sign in with this code instead of the browser")->type_name("CODE");
+    clientCommand("logout", "Sign out", ctl::Logout, "Tells the controller, then signs out.\n");
+    clientCommand("services", "List the services you may reach", ctl::Services,
+                  "The visible services as the dashboard lists them.\n");
+    auto* conns = clientCommand("connections", "List the open tunnelled connections", ctl::Connections,
+                                "Local port, destination, gateway, bytes each way and age of each connection.\n");
+    conns->add_flag("-w,--watch", ctlOptions.watch, "Refresh the table in place every second (JSON: one line each)");
+    auto* diag = clientCommand("diag", "Save the redacted diagnostics bundle", ctl::Diag,
+                               "Logs of the last 24 hours, the state, routes and connections, redacted.\n");
+    diag->add_option("-o,--output", ctlOptions.output, "The zip file to write [varnell-diag-<time>.zip]")
+        ->type_name("FILE");
+    clientCommand("doctor", "Check the client's paths and say what to fix", ctl::Doctor,
+                  "Checks in order: the client runs; signed in and not about to expire; the controller\n"
+                  "answers; each gateway accepts a TLS handshake; a managed name resolves to its address;\n"
+                  "the system proxy points at the client; the VPN's device is up with its routes.\n"
+                  "Prints one line per check: \u2713 passed, \u2717 failed (with what to do), ! a warning,\n"
+                  "- does not apply. Exit status 0 when nothing failed.\n");
+  }
+
+  int (*clientBody(const CLI::App* c) const)(const ctl::Options&) {
+    for (const auto& [app, body] : ctlCommands) {
+      if (app == c) return body;
+    }
+    return nullptr;
   }
 
   // The root's options in the form of the parser's own option list, for the
@@ -214,6 +288,9 @@ std::vector<CompletionCommand> completionTree(Tree& t) {
   for (auto* sub : t.app.get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
     root.words.push_back(sub->get_name());
     auto w = words(sub);
+    if (auto extra = t.completionWords.find(sub); extra != t.completionWords.end()) {
+      w.insert(w.begin(), extra->second.begin(), extra->second.end());
+    }
     w.insert(w.end(), rootFlags.begin(), rootFlags.end());
     out.push_back({sub->get_name(), std::move(w)});
   }
@@ -275,6 +352,13 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     std::printf("%s", helpOf(cmd, path).c_str());
     std::fflush(stdout);
     return {};
+  }
+
+  // The client commands write no log of their own: they run anywhere, often
+  // in a folder of the user's, and report on the terminal.
+  if (auto body = t.clientBody(cmd)) {
+    int code = body(t.ctlOptions);
+    return code == 0 ? errors::Error() : core::NewExitCodeError(code);
   }
 
   // onInitialize: after the flags are parsed, before the body. The elevated

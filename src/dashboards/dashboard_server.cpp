@@ -487,4 +487,57 @@ asio::awaitable<errors::Result<Empty>> DashboardServer::RegisterDevice(rpc::Call
   co_return co_await deps_.clientService->ClientServiceClient::RegisterDevice(std::move(req), callOptionsFor(ctx));
 }
 
+asio::awaitable<errors::Result<Empty>> DashboardServer::LoginWithCode(rpc::CallContext,
+                                                                      vyr::dashboard::LoginCodeReq req) {
+  if (deps_.state->GetMode() == "plugin") {
+    co_return rpc::StatusError(rpc::Code::Unavailable, kPluginLoginMessage);
+  }
+  if (req.code().empty()) co_return rpc::StatusError(rpc::Code::InvalidArgument, "empty sign-in code");
+  logging::Info().Msg("dashboard login with code");
+  if (auto err = co_await deps_.clientService->Login(vyr::shared::v1::Code, req.code(), std::nullopt)) {
+    co_return err;
+  }
+  co_return Empty();
+}
+
+asio::awaitable<errors::Result<Empty>> DashboardServer::Logout(rpc::CallContext, Empty) {
+  // A host application owns the sign-in in plugin mode.
+  if (deps_.state->GetMode() == "plugin") {
+    co_return rpc::StatusError(rpc::Code::Unavailable, kPluginLoginMessage);
+  }
+  logging::Info().Msg("dashboard logout");
+  if (auto err = co_await deps_.clientService->Logout()) co_return err;
+  co_return Empty();
+}
+
+vyr::dashboard::Session DashboardServer::BuildSession() const {
+  vyr::dashboard::Session out;
+  if (auto session = deps_.clientService->GetSession(); session && deps_.clientService->IsAuthed()) {
+    *out.mutable_expiresat() = toTimestamp(session->ExpirationTime);
+    auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(session->Lifetime);
+    out.mutable_lifetime()->set_seconds(lifetime.count());
+  }
+  const std::string& addr = deps_.state->GetControllerAddr();
+  out.set_controlleraddr(addr);
+  out.set_controllersource(addr == embedded::kDefaultControllerAddr ? "built-in" : "command line");
+  out.set_insecure(deps_.state->GetInsecure());
+  if (auto cfg = deps_.clientService->GetClientConfig()) out.set_manageddomain(cfg->ManagedDomain);
+  if (deps_.router) {
+    auto opts = deps_.router->GetOptions();
+    if (!opts.FakeDnsIp.is_unspecified()) out.set_fakednsip(opts.FakeDnsIp.to_string());
+    for (const auto& route : deps_.router->Destinations()) {
+      if (!route->Redirect.empty()) continue;
+      auto* d = out.add_destinations();
+      for (const auto& a : route->Alias) d->add_aliases(a);
+      if (!route->FakeIp.is_unspecified()) d->set_fakeip(route->FakeIp.to_string());
+      for (const auto& g : route->Gateways) d->add_gateways(g.address());
+    }
+  }
+  return out;
+}
+
+asio::awaitable<errors::Result<vyr::dashboard::Session>> DashboardServer::GetSession(rpc::CallContext, Empty) {
+  co_return BuildSession();
+}
+
 }  // namespace dashboards

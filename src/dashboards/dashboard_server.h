@@ -88,6 +88,13 @@ class DashboardServer final : public vyr::dashboard::DashboardServiceServer {
                                                                vyr::client::v1::RegisterDeviceReq req) override;
   boost::asio::awaitable<errors::Error> GetConnections(rpc::CallContext ctx, Empty,
                                                        rpc::ServerWriter<vyr::dashboard::Connections> w) override;
+  boost::asio::awaitable<errors::Result<Empty>> LoginWithCode(rpc::CallContext ctx,
+                                                              vyr::dashboard::LoginCodeReq req) override;
+  boost::asio::awaitable<errors::Result<Empty>> Logout(rpc::CallContext ctx, Empty) override;
+  boost::asio::awaitable<errors::Result<vyr::dashboard::Session>> GetSession(rpc::CallContext ctx, Empty) override;
+
+  // The sign-in and the controller, gateways and names the user's tools check.
+  vyr::dashboard::Session BuildSession() const;
 
   // The connection table at this moment.
   vyr::dashboard::Connections BuildConnections() const;

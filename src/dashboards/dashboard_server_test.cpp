@@ -230,11 +230,27 @@ TEST_F(DashboardServerTest, WithoutVpnToggleIsRefusedAndStateReadsOff) {
   EXPECT_EQ(handler_.dashboard->BuildState().vpn(), vyr::dashboard::VpnStateOff);
 }
 
+// The host application owns the sign-in in plugin mode: no call of the
+// local API signs in or out behind its back.
 TEST_F(DashboardServerTest, PluginModeLoginIsRefused) {
   build("plugin");
-  auto st = unary("Login").status;
-  EXPECT_EQ(st.code, rpc::Code::Unavailable);
-  EXPECT_EQ(st.message, "请在岚信中登录");
+  for (const char* method : {"Login", "LoginWithCode", "Logout"}) {
+    auto st = unary(method).status;
+    EXPECT_EQ(st.code, rpc::Code::Unavailable) << method;
+    EXPECT_EQ(st.message, "请在岚信中登录") << method;
+  }
+}
+
+TEST_F(DashboardServerTest, SessionNamesTheControllerAndItsSource) {
+  build("standalone");
+  auto s = handler_.dashboard->BuildSession();
+  EXPECT_EQ(s.controlleraddr(), "127.0.0.1:1");
+  EXPECT_EQ(s.controllersource(), "command line");
+  EXPECT_TRUE(s.insecure());
+  // Signed out: no end of a session, no destinations.
+  EXPECT_FALSE(s.has_expiresat());
+  EXPECT_EQ(s.destinations_size(), 0);
+  EXPECT_EQ(unary("LoginWithCode").status.code, rpc::Code::InvalidArgument);
 }
 
 TEST_F(DashboardServerTest, SysProxyToggleFlipsTheStateAndTheStream) {

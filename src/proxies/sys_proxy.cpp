@@ -25,7 +25,7 @@ SysProxyMgr::SysProxyMgr(std::shared_ptr<ISysProxyTool> tool) : tool_(std::move(
 errors::Error SysProxyMgr::ToggleBlocking(int port) {
   std::lock_guard lock(mu_);
   if (auto err = tool_->EnsurePresent("vyr")) return err;
-  std::string address = "localhost:" + std::to_string(port);
+  std::string address = SysProxyAddress(port);
   if (State.load() != 0) {
     State.store(0);
     logging::Info().Msg("sys proxy stop");

@@ -24,7 +24,16 @@ class ISysProxyTool {
   virtual errors::Error TurnOn(const std::string& address) = 0;
   // Clears the system proxy and reads it back.
   virtual errors::Error TurnOff(const std::string& address) = 0;
+  // Whether the system proxy is on and points at `address`, read without
+  // changing it; the error says what it is instead. A tool that cannot read
+  // the setting says so.
+  virtual errors::Error Check(const std::string& address) {
+    return errors::Error::New("the system proxy cannot be read here (" + address + ")");
+  }
 };
+
+// The form of address the switch sets for the local port.
+inline std::string SysProxyAddress(int port) { return "localhost:" + std::to_string(port); }
 
 std::shared_ptr<ISysProxyTool> NewSysProxyTool();
 

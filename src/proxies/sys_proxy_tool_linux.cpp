@@ -151,12 +151,15 @@ class GnomeProxyTool final : public ISysProxyTool {
       if (auto err = set(schema, "port", hp->second)) return err;
     }
     if (auto err = set(kSchema, "mode", "'manual'")) return err;
-    for (const char* kind : {"http", "https"}) {
-      std::string schema = std::string(kSchema) + "." + kind;
-      if (auto err = expect(schema, "host", host)) return err;
-      if (auto err = expect(schema, "port", hp->second)) return err;
-    }
-    return expect(kSchema, "mode", "'manual'");
+    return pointsAt(host, hp->second);
+  }
+
+  errors::Error Check(const std::string& address) override {
+    std::lock_guard lock(mu_);
+    if (auto err = ensurePresent()) return err;
+    auto hp = nets::SplitHostPort(address);
+    if (!hp) return errors::Error::New("invalid proxy address " + address);
+    return pointsAt(quoteString(hp->first), hp->second);
   }
 
   errors::Error TurnOff(const std::string&) override {
@@ -188,6 +191,15 @@ class GnomeProxyTool final : public ISysProxyTool {
     if (o->status != 0)
       return errors::Error::New("gsettings set " + schema + " " + key + ": " + trim(o->err));
     return errors::Error();
+  }
+
+  errors::Error pointsAt(const std::string& quotedHost, const std::string& port) {
+    for (const char* kind : {"http", "https"}) {
+      std::string schema = std::string(kSchema) + "." + kind;
+      if (auto err = expect(schema, "host", quotedHost)) return err;
+      if (auto err = expect(schema, "port", port)) return err;
+    }
+    return expect(kSchema, "mode", "'manual'");
   }
 
   errors::Error expect(const std::string& schema, const std::string& key, const std::string& want) {

@@ -85,6 +85,11 @@ class WinInetProxyTool final : public ISysProxyTool {
     return verify(true, widen(address));
   }
 
+  errors::Error Check(const std::string& address) override {
+    std::lock_guard lock(mu_);
+    return verify(true, widen(address));
+  }
+
   errors::Error TurnOff(const std::string&) override {
     std::lock_guard lock(mu_);
     if (auto err = applyProxy(PROXY_TYPE_DIRECT, L"")) return err;

@@ -50,6 +50,15 @@ class DashboardServiceClient {
   boost::asio::awaitable<errors::Result<::rpc::ClientReader<::vyr::dashboard::Connections>>> GetConnections(::google::protobuf::Empty req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
     return ::rpc::ServerStreamMethod<::google::protobuf::Empty, ::vyr::dashboard::Connections>::Call(ch_, "/vyr.dashboard.DashboardService/GetConnections", std::move(req), std::move(opts));
   }
+  boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> LoginWithCode(::vyr::dashboard::LoginCodeReq req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
+    return ::rpc::UnaryMethod<::vyr::dashboard::LoginCodeReq, ::google::protobuf::Empty>::Call(ch_, "/vyr.dashboard.DashboardService/LoginWithCode", std::move(req), std::move(opts));
+  }
+  boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> Logout(::google::protobuf::Empty req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
+    return ::rpc::UnaryMethod<::google::protobuf::Empty, ::google::protobuf::Empty>::Call(ch_, "/vyr.dashboard.DashboardService/Logout", std::move(req), std::move(opts));
+  }
+  boost::asio::awaitable<errors::Result<::vyr::dashboard::Session>> GetSession(::google::protobuf::Empty req, ::rpc::CallOptions opts = ::rpc::CallOptions()) const {
+    return ::rpc::UnaryMethod<::google::protobuf::Empty, ::vyr::dashboard::Session>::Call(ch_, "/vyr.dashboard.DashboardService/GetSession", std::move(req), std::move(opts));
+  }
 
  private:
   std::shared_ptr<::rpc::Channel> ch_;
@@ -90,6 +99,15 @@ class DashboardServiceServer {
   virtual boost::asio::awaitable<errors::Error> GetConnections(::rpc::CallContext, ::google::protobuf::Empty, ::rpc::ServerWriter<::vyr::dashboard::Connections>) {
     co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method GetConnections not implemented");
   }
+  virtual boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> LoginWithCode(::rpc::CallContext, ::vyr::dashboard::LoginCodeReq) {
+    co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method LoginWithCode not implemented");
+  }
+  virtual boost::asio::awaitable<errors::Result<::google::protobuf::Empty>> Logout(::rpc::CallContext, ::google::protobuf::Empty) {
+    co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method Logout not implemented");
+  }
+  virtual boost::asio::awaitable<errors::Result<::vyr::dashboard::Session>> GetSession(::rpc::CallContext, ::google::protobuf::Empty) {
+    co_return ::rpc::StatusError(::rpc::Code::Unimplemented, "method GetSession not implemented");
+  }
 };
 
 // Registers every call of vyr.dashboard.DashboardService on srv, served by impl.
@@ -123,6 +141,15 @@ inline void RegisterDashboardService(::rpc::Server& srv, std::shared_ptr<Dashboa
   });
   ::rpc::RegisterStream<::google::protobuf::Empty, ::vyr::dashboard::Connections>(srv, "/vyr.dashboard.DashboardService/GetConnections", [impl](::rpc::CallContext ctx, ::google::protobuf::Empty req, ::rpc::ServerWriter<::vyr::dashboard::Connections> w) {
     return impl->GetConnections(std::move(ctx), std::move(req), std::move(w));
+  });
+  ::rpc::RegisterUnary<::vyr::dashboard::LoginCodeReq, ::google::protobuf::Empty>(srv, "/vyr.dashboard.DashboardService/LoginWithCode", [impl](::rpc::CallContext ctx, ::vyr::dashboard::LoginCodeReq req) {
+    return impl->LoginWithCode(std::move(ctx), std::move(req));
+  });
+  ::rpc::RegisterUnary<::google::protobuf::Empty, ::google::protobuf::Empty>(srv, "/vyr.dashboard.DashboardService/Logout", [impl](::rpc::CallContext ctx, ::google::protobuf::Empty req) {
+    return impl->Logout(std::move(ctx), std::move(req));
+  });
+  ::rpc::RegisterUnary<::google::protobuf::Empty, ::vyr::dashboard::Session>(srv, "/vyr.dashboard.DashboardService/GetSession", [impl](::rpc::CallContext ctx, ::google::protobuf::Empty req) {
+    return impl->GetSession(std::move(ctx), std::move(req));
   });
 }
 

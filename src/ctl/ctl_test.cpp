@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl/doctor.h"
+#include "ctl/layout.h"
+#include "ctl/mode_plan.h"
+#include "ctl/response_frames.h"
+#include "ctl/views.h"
+
+namespace ctl {
+namespace {
+
+// Every state the page can be in against every mode it can ask for: the same
+// calls as the page's planModeChange.
+TEST(ModePlan, MatchesThePagesSelector) {
+  struct Case {
+    Vpn vpn;
+    bool proxy;
+    Mode want;
+    bool none;
+    bool toggleProxy;
+    bool toggleVpn;
+  };
+  const Case cases[] = {
+      {Vpn::Off, false, Mode::Off, true, false, false},    {Vpn::Off, false, Mode::Proxy, false, true, false},
+      {Vpn::Off, false, Mode::Global, false, true, true},  {Vpn::Off, true, Mode::Off, false, true, false},
+      {Vpn::Off, true, Mode::Proxy, true, false, false},   {Vpn::Off, true, Mode::Global, false, false, true},
+      {Vpn::On, true, Mode::Off, false, true, true},       {Vpn::On, true, Mode::Proxy, false, false, true},
+      {Vpn::On, true, Mode::Global, true, false, false},   {Vpn::On, false, Mode::Global, true, false, false},
+      {Vpn::On, false, Mode::Proxy, false, true, true},    {Vpn::On, false, Mode::Off, false, false, true},
+      {Vpn::Busy, false, Mode::Global, true, false, false}, {Vpn::Busy, true, Mode::Off, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "vpn " << static_cast<int>(c.vpn) << " proxy " << c.proxy << " want "
+                                    << ModeName(c.want));
+    auto plan = PlanModeChange({c.vpn, c.proxy}, c.want);
+    ASSERT_EQ(!plan.has_value(), c.none);
+    if (plan) {
+      EXPECT_EQ(plan->sysProxyToggle, c.toggleProxy);
+      EXPECT_EQ(plan->toggleVpn, c.toggleVpn);
+    }
+  }
+  EXPECT_EQ(ParseMode("global"), Mode::Global);
+  EXPECT_EQ(ParseMode("vpn"), std::nullopt);
+}
+
+TEST(Layout, DisplayWidthCountsCellsNotBytes) {
+  struct Case {
+    std::string text;
+    int width;
+  };
+  const Case cases[] = {
+      {"", 0},           {"abc", 3},           {"财务系统", 8},        {"a中b", 4},
+      {"ｆｕｌｌ", 8},   {"e\xCC\x81", 1},     {"\xFF\xFE", 2},        {"한국", 4},
+      {"\xE4\xB8", 2},  // a cut sequence: each stray byte one cell
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+  EXPECT_EQ(Truncate("财务系统", 5), "财务…");
+  EXPECT_EQ(Truncate("abcdef", 4), "abc…");
+  EXPECT_EQ(Truncate("abc", 3), "abc");
+}
+
+vyr::dashboard::Connections table(const std::vector<std::pair<std::string, std::string>>& hostGateway) {
+  vyr::dashboard::Connections res;
+  int port = 40000;
+  for (const auto& [host, gw] : hostGateway) {
+    auto* c = res.add_connections();
+    c->set_protocol("tcp");
+    c->set_clientport(port++);
+    c->set_host(host);
+    c->set_port(443);
+    c->set_isproxy(!gw.empty());
+    c->set_gateway(gw);
+    c->set_bytesup(1536);
+    c->set_bytesdown(5 << 20);
+    c->mutable_age()->set_seconds(185);
+  }
+  return res;
+}
+
+// The connection table in a few states: columns start at the same cell in
+// every line, whatever the script of the names, and no line is wider than
+// the terminal.
+TEST(Layout, ConnectionTableAlignsByDisplayWidth) {
+  struct Case {
+    const char* name;
+    vyr::dashboard::Connections conns;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wide terminal",
+       table({{"app.corp.internal", "127.0.0.1:4433"}, {"example.com", ""}}),
+       0,
+       "PROTO  LOCAL  DESTINATION            VIA             UP       DOWN     AGE\n"
+       "tcp    40000  app.corp.internal:443  127.0.0.1:4433  1.5 KiB  5.0 MiB  3m05s\n"
+       "tcp    40001  example.com:443        direct          1.5 KiB  5.0 MiB  3m05s\n"},
+      {"chinese names",
+       table({{"财务系统.corp.internal", "网关一:443"}, {"hr.corp.internal", "gw2:443"}}),
+       0,
+       "PROTO  LOCAL  DESTINATION                 VIA         UP       DOWN     AGE\n"
+       "tcp    40000  财务系统.corp.internal:443  网关一:443  1.5 KiB  5.0 MiB  3m05s\n"
+       "tcp    40001  hr.corp.internal:443        gw2:443     1.5 KiB  5.0 MiB  3m05s\n"},
+      {"narrow terminal and a long name",
+       table({{"a-very-long-destination-name-that-never-ends.corp.internal", "127.0.0.1:4433"}}),
+       72,
+       "PROTO  LOCAL  DESTINATION        VIA             UP       DOWN     AGE\n"
+       "tcp    40000  a-very-long-dest…  127.0.0.1:4433  1.5 KiB  5.0 MiB  3m05s\n"},
+      {"a terminal narrower than the columns can give",
+       table({{"财务系统.corp.internal", "127.0.0.1:4433"}}),
+       50,
+       "PROTO  LOCAL  DES…  VIA     UP      DOWN     AGE\n"
+       "tcp    40000  财…   127.0…  1.5 K…  5.0 MiB  3m05s\n"},
+      {"empty", vyr::dashboard::Connections(), 40, "PROTO  LOCAL  DESTI…  VIA  UP  DOWN  AGE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ConnectionsText(c.conns, c.width);
+    EXPECT_EQ(got, c.want);
+    if (c.width > 0) {
+      size_t start = 0;
+      for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+        EXPECT_LE(DisplayWidth(got.substr(start, nl - start)), c.width);
+      }
+    }
+  }
+}
+
+TEST(Layout, ServicesAndStatusAlignChineseNames) {
+  vyr::dashboard::ListVisibleServicesRes res;
+  auto* a = res.add_items();
+  a->set_name("财务系统");
+  a->set_hostname("fin.corp.internal");
+  a->set_port("443");
+  auto* b = res.add_items();
+  b->set_name("wiki");
+  b->set_hostname("wiki.corp.internal");
+  b->set_port("80");
+  b->set_action(vyr::shared::v1::ActionReject);
+  b->mutable_endtime()->set_seconds(1798761600);
+  EXPECT_EQ(ServicesText(res, 0),
+            "NAME      HOST                PORT  ACTION  UNTIL\n"
+            "财务系统  fin.corp.internal   443   accept\n"
+            "wiki      wiki.corp.internal  80    reject  2027-01-01 00:00:00 UTC\n");
+
+  StatusView v;
+  v.port = 10800;
+  v.pid = 42;
+  v.state.set_isauthed(true);
+  v.state.set_username("张伟");
+  v.state.set_vpn(vyr::dashboard::VpnStateOn);
+  v.state.set_sysproxy(1);
+  v.state.set_ok(true);
+  v.state.set_version("1.2.3");
+  EXPECT_EQ(StatusText(v),
+            "Client:        running, port 10800, pid 42\n"
+            "Version:       1.2.3\n"
+            "Mode:          global\n"
+            "Signed in:     as 张伟\n"
+            "VPN:           on\n"
+            "System proxy:  on\n"
+            "Connection:    ok\n");
+}
+
+TEST(Doctor, OneLinePerCheckAndAFixForEachFailure) {
+  std::vector<CheckResult> r = {
+      {"client", Verdict::Pass, "runs on port 10800", ""},
+      {"gateway 10.0.0.1:443", Verdict::Fail, "connect: Connection refused", "check the gateway"},
+      {"gateway 10.0.0.2:443", Verdict::Warn, "names are not verified (insecure mode)", "unused"},
+      {"clock", Verdict::NotApplicable, "cannot check", ""},
+  };
+  EXPECT_EQ(DoctorText(r),
+            "✓ client                runs on port 10800\n"
+            "✗ gateway 10.0.0.1:443  connect: Connection refused — check the gateway\n"
+            "! gateway 10.0.0.2:443  names are not verified (insecure mode)\n"
+            "- clock                 cannot check\n");
+  EXPECT_FALSE(DoctorPassed(r));
+  r.erase(r.begin() + 1);
+  EXPECT_TRUE(DoctorPassed(r));
+  EXPECT_EQ(DoctorJson(r)["checks"][1]["result"], "warn");
+}
+
+std::string frame(unsigned char flags, const std::string& payload) {
+  std::string out(1, static_cast<char>(flags));
+  auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out + payload;
+}
+
+// Any split of the body gives the same messages and status; malformed bodies
+// fail and stay failed.
+TEST(ResponseFrames, SplitsMessagesAndReadsTheTrailer) {
+  std::string body = frame(0, "one") + frame(0, "") + frame(0, "three") +
+                     frame(0x80, "grpc-status: 9\r\ngrpc-message: VPN%E5%88%87\r\n");
+  for (size_t step : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
+    ResponseFrames f(1024);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < body.size(); i += step) {
+      ASSERT_FALSE(f.Feed(body.substr(i, step)));
+      for (auto& m : f.TakeMessages()) got.push_back(m);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
+    ASSERT_TRUE(f.Trailer());
+    EXPECT_EQ(f.Trailer()->code, rpc::Code::FailedPrecondition);
+    EXPECT_EQ(f.Trailer()->message, "VPN切");
+    EXPECT_FALSE(f.Partial());
+  }
+  const std::string bad[] = {
+      frame(1, "compressed"),
+      frame(0, std::string(2000, 'x')),
+      frame(0x80, "no status here\r\n"),
+      frame(0x80, "grpc-status: 0\r\n") + frame(0, "late"),
+      frame(0x80, "grpc-status: 99\r\n"),
+  };
+  for (const auto& b : bad) {
+    ResponseFrames f(1024);
+    EXPECT_TRUE(f.Feed(b)) << testing::PrintToString(b);
+    EXPECT_TRUE(f.Feed(frame(0, "ok")));
+  }
+  ResponseFrames cut(1024);
+  EXPECT_FALSE(cut.Feed(frame(0, "abc").substr(0, 6)));
+  EXPECT_TRUE(cut.Partial());
+}
+
+}  // namespace
+}  // namespace ctl
