@@ -252,6 +252,7 @@ TEST(Bundle, OverHttpOneAtATimeWithNoTokenOfTheDay) {
   deps.state = &state;
   deps.clientService = *clients::ClientService::New("127.0.0.1:1", true);
   deps.hostname = [] { return std::string("host"); };
+  deps.apiKey = "diagnostics-test-key";
   deps.clientService->Token->Set(older);
   deps.clientService->Token->Set(current);
   auto server = httpservers::Server::New(NewHttpHandler(std::move(deps)).handler);
@@ -271,6 +272,7 @@ TEST(Bundle, OverHttpOneAtATimeWithNoTokenOfTheDay) {
     http::request<http::string_body> req(http::verb::post, kDiagnosticsPath, 11);
     req.set(http::field::host, host);
     req.set(http::field::origin, "http://" + host);
+    req.set("x-varnell-key", "diagnostics-test-key");
     req.prepare_payload();
     http::write(s, req);
     boost::beast::flat_buffer buf;
