@@ -199,10 +199,19 @@ logs | grep -q '"message":"logged in"' || die "the sign-in did not complete; see
 say "signed in as alice@corp.internal (status 1: 隧道正常)"
 
 # The destinations reach the client right after the sign-in.
+ready=""
 for _ in $(seq 1 100); do
-  curl -s -m 3 --socks5-hostname "127.0.0.1:$port" http://app.corp.internal/ | grep -q 'Hello from app' && break
+  if curl -s -m 3 --socks5-hostname "127.0.0.1:$port" http://app.corp.internal/ | grep -q 'Hello from app'; then
+    ready=1
+    break
+  fi
   sleep 0.1
 done
+[ -n "$ready" ] || die "app.corp.internal is not reachable through the client; see $state/logs"
+
+# The address the client opened for its dashboard, with this run's key.
+dashboard=$(grep -m1 "^http://127.0.0.1:$port/" "$state/opened-urls.txt" 2>/dev/null || true)
+[ -n "$dashboard" ] && say "dashboard: $dashboard"
 
 cat <<EOF
 
