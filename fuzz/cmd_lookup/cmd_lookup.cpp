@@ -1,6 +1,7 @@
 // The default-mode walk over arbitrary command lines: arguments are the
 // input split at NUL bytes. The walk must never fail, and an insertion only
 // ever puts "standalone" in front of the unchanged arguments.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  if (prepared.mode != "standalone" && prepared.mode != "plugin" && prepared.mode != "child" &&
-      prepared.mode != "varnell") {
-    std::abort();
-  }
+  // The run modes, the root, and the commands that talk to a running client.
+  static const char* const kModes[] = {"standalone", "plugin", "child",    "varnell", "status", "mode",
+                                       "login",      "logout", "services", "connections", "diag", "doctor"};
+  if (std::find(std::begin(kModes), std::end(kModes), prepared.mode) == std::end(kModes)) std::abort();
   return 0;
 }
