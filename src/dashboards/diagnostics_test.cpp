@@ -100,6 +100,8 @@ TEST(Redact, CredentialsInEveryShapeGoAndTheirSurroundingsStay) {
       // A record cut short ends the redaction with its line.
       {"{\"token\":\"TK-26\n{\"n\":\"keep\"}", {"TK-26"}, {"\n{\"n\":\"keep\"}"}},
       {"{\"secret\":[\"TK-27\",\n{\"n\":\"keep\"}", {"TK-27"}, {"\n{\"n\":\"keep\"}"}},
+      // A pretty-printed document may put an element at the start of a line.
+      {"{\n \"secret\": [\n  \"TK-28\",\n{ \"b\": \"TK-29\"}\n ],\n \"n\": 1\n}", {"TK-28", "TK-29"}, {"\"n\": 1"}},
   };
   for (const auto& c : cases) {
     std::string out = Redact(c.in, {});

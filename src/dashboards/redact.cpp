@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxLevel = 4;
 // Longer strings are not member names worth looking at.
 constexpr size_t kMaxName = 64;
+// How far a value may run past a line that looks like a new record.
+constexpr size_t kMaxLookahead = 64 * 1024;
 
 int quoteLevel(size_t run) { return std::countr_one(run); }
 size_t prefixLen(int level) { return (size_t{1} << level) - 1; }
@@ -97,12 +99,19 @@ Replaced redactValue(std::string_view in, size_t v, int level) {
     int nest = 0;
     bool inString = false;
     Backslashes slashes;
+    // A line that opens an object may start the next record of a log, or
+    // be an element of a pretty-printed document that put it at the start
+    // of a line. Look on for the close for a while; without one the value
+    // ends where that line begins.
+    size_t recordStart = std::string_view::npos;
     size_t k = v;
     for (; k < in.size(); ++k) {
       char c = in[k];
       size_t r = 0;
       if (!slashes.Next(c, r)) continue;
-      if (c == '\n' && (level > 0 || inString || (k + 1 < in.size() && in[k + 1] == '{'))) break;
+      if (c == '\n' && (level > 0 || inString)) break;
+      if (c == '\n' && recordStart == std::string_view::npos && k + 1 < in.size() && in[k + 1] == '{') recordStart = k;
+      if (recordStart != std::string_view::npos && k - recordStart > kMaxLookahead) break;
       if (c == '"') {
         int l = quoteLevel(r);
         if (l < level) return {redactedString(level), k - prefixLen(l)};
@@ -116,7 +125,7 @@ Replaced redactValue(std::string_view in, size_t v, int level) {
         return {redactedString(level), k + 1};
       }
     }
-    return {redactedString(level), k};
+    return {redactedString(level), std::min(k, recordStart)};
   }
   size_t k = v;
   while (k < in.size() && (alnum(in[k]) || in[k] == '.' || in[k] == '+' || in[k] == '-')) ++k;
