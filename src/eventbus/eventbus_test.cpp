@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "utils/execs/execs.h"
+#include "utils/testbus/private_bus.h"
 
 namespace {
 
@@ -177,56 +178,6 @@ TEST(IgnoreInterface, MatchesTheNameAndItsAliases) {
   EXPECT_FALSE(eventbus::detail::Ignored(":1"));
 }
 
-// A bus of the test's own stands in for the system bus.
-class PrivateBus {
- public:
-  bool Start() {
-    char tmpl[] = "/tmp/varnell-bus-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    auto conf = dir_ / "bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                           "<busconfig><type>system</type><listen>unix:dir="
-                        << dir_.string()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                           "<allow own=\"*\"/><allow receive_sender=\"*\"/><allow send_type=\"signal\"/><allow user=\"*\"/></policy></busconfig>";
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string cfg = "--config-file=" + conf.string();
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", cfg.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&line, &cap, f);
-    if (n > 1) address_.assign(line, size_t(n - 1));
-    free(line);
-    fclose(f);
-    return !address_.empty();
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-  std::string address_;
-};
-
 // One client of the private bus: logind itself once it takes the name, or
 // anybody else.
 class Peer {
@@ -296,8 +247,9 @@ std::chrono::steady_clock::time_point wakeClock() {
 }
 
 TEST(ListenSystemEvents, OnlyLogindsBroadcastWakeUpsPublishResumedAtMostOncePerFiveSeconds) {
-  PrivateBus bus;
-  if (!bus.Start()) GTEST_SKIP() << "dbus-daemon cannot start here";
+  // A bus of the test's own stands in for the system bus.
+  testbus::PrivateBus bus;
+  if (!bus.Start(testbus::PrivateBus::Kind::System)) GTEST_SKIP() << "dbus-daemon cannot start here";
   // Counted on the listener's thread, so that a Sync covers the count too.
   eventbus::Resumed().Hook([](bool) { g_resumed++; });
   g_wakeClockSeconds = 1000;

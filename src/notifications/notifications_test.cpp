@@ -1,9 +1,6 @@
 #include "notifications/notifications.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,44 +11,12 @@
 #include <vector>
 
 #include "browsers/browsers.h"
+#include "utils/testbus/private_bus.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A child process whose first line of standard output is read back.
-struct Child {
-  pid_t pid = -1;
-  std::string firstLine;
-
-  bool start(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') firstLine += c;
-    close(fds[0]);
-    return !firstLine.empty();
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::vector<std::string> lines(const fs::path& p) {
   std::vector<std::string> out;
@@ -66,24 +31,16 @@ bool waitLines(const fs::path& p, size_t n, std::chrono::milliseconds limit) {
   return lines(p).size() >= n;
 }
 
-// A private session bus with no service activation, so that only the test's
-// own notification service can answer.
+// A private session bus, so that only the test's own notification service
+// can answer.
 class SessionBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnell-notify-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto conf = dir_ / "session.conf";
-    std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=)"
-                        << dir_.string() << R"(</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)";
-    if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                     "--config-file=" + conf.string()})) {
+    if (!bus_.Start(testbus::PrivateBus::Kind::Session)) {
       GTEST_SKIP() << "no session bus can be started here (dbus-daemon)";
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.firstLine.c_str(), 1);
+    dir_ = bus_.Dir();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Address().c_str(), 1);
 
     opened_ = dir_ / "opened";
     auto opener = dir_ / "opener";
@@ -91,23 +48,21 @@ class SessionBus : public ::testing::Test {
     fs::permissions(opener, fs::perms::owner_all);
     browsers::testing::SetOpener(opener.string());
   }
-  void TearDown() override {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    fs::remove_all(dir_);
-  }
-  bool startServer(Child& server) {
+  void TearDown() override { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  bool startServer(testbus::Child& server) {
     std::string script =
         std::string(std::getenv("VARNELL_SOURCE_DIR") ? std::getenv("VARNELL_SOURCE_DIR") : ".") +
         "/src/notifications/testdata/notification_server.py";
-    return server.start({"/usr/bin/python3", script, (dir_ / "notified").string()}) &&
-           server.firstLine == "ready";
+    std::string first;
+    return server.Start({"/usr/bin/python3", script, (dir_ / "notified").string()}) && server.Line(first) &&
+           first == "ready";
   }
+  testbus::PrivateBus bus_;
   fs::path dir_, opened_;
-  Child bus_;
 };
 
 TEST_F(SessionBus, ClickingTheNotificationOpensItsURLOnce) {
-  Child server;
+  testbus::Child server;
   if (!startServer(server)) GTEST_SKIP() << "python3-dbus is not available";
   const std::string url = "http://127.0.0.1:10800?login";
   auto err = notifications::Notify({"会话即将失效", "登录将在 10 分钟后失效 <&>", url});
@@ -128,7 +83,7 @@ TEST_F(SessionBus, ClickingTheNotificationOpensItsURLOnce) {
 }
 
 TEST_F(SessionBus, WithoutAURLThereIsNothingToClick) {
-  Child server;
+  testbus::Child server;
   if (!startServer(server)) GTEST_SKIP() << "python3-dbus is not available";
   ASSERT_FALSE(notifications::Notify({"t", "m", ""}));
   ASSERT_TRUE(waitLines(dir_ / "notified", 1, 2s));

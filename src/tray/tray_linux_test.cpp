@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,62 +19,19 @@
 
 #include "embedded/app_icon.h"
 #include "tray/tray.h"
+#include "utils/testbus/private_bus.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A child process with its standard input and output on pipes.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in = -1;
-
-  bool start(std::vector<std::string> argv) {
-    int o[2], i[2];
-    if (pipe(o) != 0 || pipe(i) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      dup2(i[0], 0);
-      for (int fd : {o[0], o[1], i[0], i[1]}) close(fd);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(i[0]);
-    out = fdopen(o[0], "r");
-    in = i[1];
-    return pid > 0;
-  }
-  // The next line of output; empty at its end.
-  std::string line() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, out);
-    std::string s = n > 0 ? std::string(buf, size_t(n)) : "";
-    free(buf);
-    return s;
-  }
-  json event() {
-    std::string l = line();
-    return l.empty() ? json() : json::parse(l);
-  }
-  void send(const std::string& s) { (void)!write(in, s.data(), s.size()); }
-  ~Child() {
-    if (in >= 0) close(in);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-};
+// The next event the watcher reports, one JSON object per line; null at
+// the end of its output.
+json event(testbus::Child& c) {
+  std::string l;
+  return c.Line(l) ? json::parse(l) : json();
+}
 
 // Counts action calls; waits for a number of them without sleeping.
 struct Calls {
@@ -108,24 +62,10 @@ struct Calls {
 class SessionBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnell-tray-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    // Other accounts connect too (the bus makes its socket 0777).
-    chmod(dir_.c_str(), 0755);
-    auto conf = dir_ / "session.conf";
-    std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=)"
-                        << dir_.string() << R"(</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/><allow user="*"/></policy></busconfig>)";
-    if (!bus_.start({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                     "--config-file=" + conf.string()})) {
-      GTEST_SKIP() << "dbus-daemon cannot start here";
+    if (!bus_.Start(testbus::PrivateBus::Kind::Session)) {
+      GTEST_SKIP() << "no session bus can be started here (dbus-daemon)";
     }
-    std::string address = bus_.line();
-    if (address.empty()) GTEST_SKIP() << "no session bus can be started here (dbus-daemon)";
-    address.pop_back();
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Address().c_str(), 1);
   }
   void TearDown() override {
     if (runner_.joinable()) {
@@ -133,13 +73,12 @@ class SessionBus : public ::testing::Test {
       runner_.join();
     }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    fs::remove_all(dir_);
   }
 
-  bool startWatcher(Child& w) {
+  bool startWatcher(testbus::Child& w) {
     const char* src = std::getenv("VARNELL_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/src/tray/testdata/status_notifier_watcher.py";
-    return w.start({"/usr/bin/python3", script}) && w.event() == json{{"event", "ready"}};
+    return w.Start({"/usr/bin/python3", script}) && event(w) == json{{"event", "ready"}};
   }
   void runTray(int port) {
     runner_ = std::thread([this, port] { tray_.Run(port, calls_.actions()); });
@@ -159,8 +98,7 @@ class SessionBus : public ::testing::Test {
     return owned;
   }
 
-  fs::path dir_;
-  Child bus_;
+  testbus::PrivateBus bus_;
   Calls calls_;
   tray::Tray tray_;
   std::thread runner_;
@@ -211,31 +149,31 @@ void expectShownItem(const json& ev, int port) {
 }
 
 TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
-  Child watcher;
+  testbus::Child watcher;
   if (!startWatcher(watcher)) GTEST_SKIP() << "python3-dbus is not available";
   runTray(10800);
-  expectShownItem(watcher.event(), 10800);
+  expectShownItem(event(watcher), 10800);
 
   // A click that comes while the same item's last one still waits adds
   // nothing, so the second click comes after the first has acted.
-  watcher.send("click 1\n");
-  EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  watcher.Send("click 1\n");
+  EXPECT_EQ(event(watcher), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 1; }));
-  watcher.send("click 1\n");
-  EXPECT_EQ(watcher.event(), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
+  watcher.Send("click 1\n");
+  EXPECT_EQ(event(watcher), (json{{"event", "clicked"}, {"id", 1}, {"error", nullptr}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 2; }));
   // Hosts that batch their events: the known item acts, the unknown one is named.
-  watcher.send("group 1 9\ngroup 9\n");
-  EXPECT_EQ(watcher.event(), (json{{"event", "group"}, {"unknown", {9}}, {"error", nullptr}}));
+  watcher.Send("group 1 9\ngroup 9\n");
+  EXPECT_EQ(event(watcher), (json{{"event", "group"}, {"unknown", {9}}, {"error", nullptr}}));
   EXPECT_EQ(
-      watcher.event(),
+      event(watcher),
       (json{{"event", "group"}, {"unknown", nullptr}, {"error", "org.freedesktop.DBus.Error.InvalidArgs"}}));
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.ports.size() == 3; }));
   // Neither the separator nor an unknown item does anything.
-  watcher.send("click 2\nclick 9\nclick 3\n");
-  EXPECT_EQ(watcher.event()["error"], nullptr);
-  EXPECT_EQ(watcher.event()["error"], "org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_EQ(watcher.event()["error"], nullptr);
+  watcher.Send("click 2\nclick 9\nclick 3\n");
+  EXPECT_EQ(event(watcher)["error"], nullptr);
+  EXPECT_EQ(event(watcher)["error"], "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(event(watcher)["error"], nullptr);
   ASSERT_TRUE(calls_.waitFor([&] { return calls_.exits == 1; }));
   {
     std::lock_guard l(calls_.mu);
@@ -246,7 +184,7 @@ TEST_F(SessionBus, ShowsTheItemAndRunsTheMenuActions) {
   tray_.Quit();
   tray_.Quit();
   runner_.join();
-  EXPECT_EQ(watcher.event().value("event", ""), "unregistered");
+  EXPECT_EQ(event(watcher).value("event", ""), "unregistered");
 }
 
 TEST_F(SessionBus, RegistersWithAWatcherThatStartsLater) {
@@ -254,9 +192,9 @@ TEST_F(SessionBus, RegistersWithAWatcherThatStartsLater) {
   std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   // The item is on the bus (and its first registration has failed) before the panel comes.
   while (!hasOwner(name)) std::this_thread::sleep_for(10ms);
-  Child watcher;
+  testbus::Child watcher;
   if (!startWatcher(watcher)) GTEST_SKIP() << "python3-dbus is not available";
-  expectShownItem(watcher.event(), 10801);
+  expectShownItem(event(watcher), 10801);
 }
 
 // The tray runs as another account (nobody) beside this root test, on the
