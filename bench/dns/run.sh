@@ -10,23 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-3}
-build=${VARNELL_BENCH_BUILD_DIR:-build/bench}
 name=bench.corp.example
 
-for tool in dnsperf dnsmasq; do
-  command -v $tool >/dev/null || { echo "bench: $tool missing (bash scripts/bootstrap.sh bench installs it)" >&2; exit 1; }
-done
-cmake -S . -B "$build" -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target dns_bench_server -j2 >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_require dnsperf dnsmasq
+bench_build dns_bench_server
 
 # Total CPU time (user + system) of a process and its threads, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -58,14 +46,12 @@ our_port=$(head -n1 "$work/port")
 dig @127.0.0.1 -p "$our_port" +short "$name" A | grep -qx 198.18.0.10 || { echo "bench: our server gives no answer" >&2; exit 1; }
 
 # dnsmasq as a plain process: no system service, no config file, no upstreams.
-peer_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+peer_port=$(bench_free_port udp)
 dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
   --port "$peer_port" --host-record="$name,198.18.0.10" 2>"$work/dnsmasq.log" &
 pids+=($!)
 peer_pid=$!
 for _ in $(seq 100); do dig @127.0.0.1 -p "$peer_port" +short +time=1 +tries=1 "$name" A 2>/dev/null | grep -qx 198.18.0.10 && break; sleep 0.05; done
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 printf '%-6s %-10s %12s %8s %12s %16s\n' round server "queries/s" lost completed "cpu us/query"
 : >"$work/ours"

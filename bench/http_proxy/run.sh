@@ -12,24 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mb=${1:-256}
 rounds=${2:-5}
-build=${VARNELL_BENCH_BUILD_DIR:-build/bench}
 
-for tool in curl microsocks; do
-  command -v $tool >/dev/null || { echo "bench: $tool missing (bash scripts/bootstrap.sh bench installs it)" >&2; exit 1; }
-done
-cmake -S . -B "$build" -G Ninja -DVARNELL_BENCH=ON -DVARNELL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target http_proxy_bench_server -j2 >/dev/null
+source bench/lib.sh
+bench_require curl microsocks
+bench_build http_proxy_bench_server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-socks_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+socks_port=$(bench_free_port)
 microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1 &
 pids+=($!)
 "$build/bench/http_proxy/http_proxy_bench_server" "127.0.0.1:$socks_port" "$mb" >"$work/ports" 2>"$work/server.log" &
@@ -40,7 +28,6 @@ proxy_port=$(sed -n 2p "$work/ports")
 url="http://127.0.0.1:$origin_port/blob"
 
 speed() { curl -s -o /dev/null -w '%{speed_download}' "$@" "$url"; }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
 
 : >"$work/socks"; : >"$work/absolute"; : >"$work/connect"
 speed --socks5 "127.0.0.1:$socks_port" >/dev/null  # warm-up

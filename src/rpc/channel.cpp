@@ -145,6 +145,8 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl>, detail::Conn
                                                                        std::optional<Clock::time_point> deadline,
                                                                        std::optional<CancelHandle> cancel);
   void onConnGone(ClientConn* c, bool too_many_pings);
+  // The ready connection, or the one the strand gets when there is none.
+  asio::awaitable<errors::Result<std::shared_ptr<ClientConn>>> usableConn(const CallOptions& o);
 
   int64_t KeepaliveMs() const override { return keepalive_ms.load(); }
   void ConnGone(std::shared_ptr<ClientConn> c, bool too_many_pings) override {
@@ -336,6 +338,12 @@ errors::Result<std::string> Channel::Impl::prepare(const std::string&, const std
   return framed;
 }
 
+asio::awaitable<errors::Result<std::shared_ptr<ClientConn>>> Channel::Impl::usableConn(const CallOptions& o) {
+  auto conn = ready.load();
+  if (conn && !conn->draining) co_return conn;
+  co_return co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
+}
+
 asio::awaitable<errors::Result<std::string>> Channel::Impl::unaryRaw(std::string method, std::string request,
                                                                      CallOptions o) {
   auto self = shared_from_this();
@@ -344,12 +352,9 @@ asio::awaitable<errors::Result<std::string>> Channel::Impl::unaryRaw(std::string
   if (!framed) co_return framed.error();
   size_t limit = o.max_receive_message_size ? o.max_receive_message_size : opts.max_receive_message_size;
   for (int attempt = 0;; ++attempt) {
-    auto conn = ready.load();
-    if (!conn || conn->draining) {
-      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
-      if (!cr) co_return cr.error();
-      conn = *cr;
-    }
+    auto cr = co_await usableConn(o);
+    if (!cr) co_return cr.error();
+    auto conn = *cr;
     detail::CallResult res = co_await asio::co_spawn(conn->GetStrand(),
                                              detail::UnaryOnConn(conn, method, *framed, o, encoding, limit),
                                              asio::use_awaitable);
@@ -368,12 +373,9 @@ asio::awaitable<errors::Result<std::shared_ptr<ClientStream>>> Channel::Impl::st
   if (!framed) co_return framed.error();
   size_t limit = o.max_receive_message_size ? o.max_receive_message_size : opts.max_receive_message_size;
   for (int attempt = 0;; ++attempt) {
-    auto conn = ready.load();
-    if (!conn || conn->draining) {
-      auto cr = co_await asio::co_spawn(strand, getConn(o.wait_for_ready, o.deadline, o.cancel), asio::use_awaitable);
-      if (!cr) co_return cr.error();
-      conn = *cr;
-    }
+    auto cr = co_await usableConn(o);
+    if (!cr) co_return cr.error();
+    auto conn = *cr;
     auto c = std::make_shared<CCall>(conn->GetStrand(), limit, o.deadline);
     errors::Error err = co_await asio::co_spawn(conn->GetStrand(), detail::StartOnConn(conn, c, method, *framed, o, encoding),
                                                 asio::use_awaitable);
