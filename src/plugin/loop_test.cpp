@@ -202,7 +202,9 @@ TEST(LoopEndTest, CutFramesAndBrokenInputEndTheLoop) {
     EXPECT_EQ(exits.load(), 1);
     EXPECT_EQ(static_cast<int>(sleeps.size()), tc.wantSleeps);
     for (size_t i = 1; i < sleeps.size(); ++i) EXPECT_GE(sleeps[i], sleeps[i - 1]);
-    if (!sleeps.empty()) EXPECT_LE(sleeps.back(), kMaxReadRetry);
+    if (!sleeps.empty()) {
+      EXPECT_LE(sleeps.back(), kMaxReadRetry);
+    }
     // The cut frame and the end that follows, or one record for the run of failures.
     EXPECT_EQ(log.Count("receive msg error"), tc.brokenHandle ? 1u : 2u);
     c.reset();

@@ -321,13 +321,26 @@ class Dashboard(unittest.TestCase):
         try:
             port = c.wait_port()
             c.wait_record("logged in")
-            curl = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--noproxy", "", "--socks5-hostname",
-                                     "127.0.0.1:%d" % port, "http://127.0.0.1:%d/big" % slow.port])
+            # The transfer starts once the streams are open: the clients'
+            # start-up takes a varying share of a fixed-length transfer.
+            watch = subprocess.Popen(["node", os.path.join(NODE_DIR, "dashboard_clients.mjs"), str(port), self.desc,
+                                      "connections", str(slow.port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=NODE_DIR, env=dict(os.environ, VARNELL_KEY=c.key()))
+            curl = None
             try:
-                out = node(port, self.desc, "connections", str(slow.port), key=c.key())
+                first = watch.stderr.readline()
+                if first != b"streams open\n":
+                    self.fail("node did not open its streams: %r" % (first + watch.stderr.read()))
+                curl = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--noproxy", "", "--socks5-hostname",
+                                         "127.0.0.1:%d" % port, "http://127.0.0.1:%d/big" % slow.port])
+                stdout, stderr = watch.communicate(timeout=150)
+                self.assertEqual(watch.returncode, 0, stderr)
+                out = json.loads(stdout)
                 self.assertEqual(curl.wait(30), 0)
             finally:
-                curl.kill()
+                watch.kill()
+                if curl:
+                    curl.kill()
             for name in CLIENTS:
                 with self.subTest(client=name):
                     got = out["clients"][name]

@@ -46,24 +46,47 @@ void Client::flusher(std::chrono::milliseconds every) {
 errors::Error Client::Send(std::string_view payload) {
   auto frame = EncodeFrame(payload);
   if (!frame.ok()) return frame.error();
-  std::lock_guard lock(write_mu_);
-  if (wbuf_.size() + frame->size() > kBufferSize) {
-    if (auto err = flushLocked()) return err;
+  std::unique_lock lock(buf_mu_);
+  if (wbuf_.size() + frame->size() <= kBufferSize) {
+    wbuf_.append(*frame);
+    return errors::Error();
   }
-  if (frame->size() > kBufferSize) return out_->Write(frame->data(), frame->size());
+  // Full: room comes when the write under way ends, which it never does for
+  // a host that stopped reading.
+  if (!awaitWriter(lock, kStuckWriteWait)) {
+    return errors::Error::New("plugin host is not reading: payload of " + std::to_string(payload.size()) +
+                              " bytes dropped");
+  }
+  if (frame->size() > kBufferSize) return writeOut(lock, *frame);
+  if (wbuf_.size() + frame->size() > kBufferSize) {
+    if (auto err = writeOut(lock)) return err;
+  }
   wbuf_.append(*frame);
   return errors::Error();
 }
 
 errors::Error Client::Flush() {
-  std::lock_guard lock(write_mu_);
-  return flushLocked();
+  std::unique_lock lock(buf_mu_);
+  written_.wait(lock, [this] { return !writing_; });
+  return writeOut(lock);
 }
 
-errors::Error Client::flushLocked() {
-  if (wbuf_.empty()) return errors::Error();
-  auto err = out_->Write(wbuf_.data(), wbuf_.size());
-  wbuf_.clear();
+bool Client::awaitWriter(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+  return written_.wait_for(lock, limit, [this] { return !writing_; });
+}
+
+errors::Error Client::writeOut(std::unique_lock<std::mutex>& lock, std::string_view extra) {
+  if (wbuf_.empty() && extra.empty()) return errors::Error();
+  std::string out;
+  out.swap(wbuf_);
+  wbuf_.reserve(kBufferSize);
+  out.append(extra);
+  writing_ = true;
+  lock.unlock();
+  auto err = out_->Write(out.data(), out.size());
+  lock.lock();
+  writing_ = false;
+  written_.notify_all();
   return err;
 }
 

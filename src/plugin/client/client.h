@@ -1,11 +1,15 @@
 // Client: the plugin frame endpoint on the process's standard input and
 // output, shared by the message loop (replies) and the status pushes.
 //
-// Writes are batched: Send puts a whole frame into a 65535-byte buffer under
-// the write lock; the bytes leave when the buffer fills or when the flusher
-// (every 200 ms) or Flush empties it. Receive reads one whole frame under the
-// read lock. All calls block and are meant for threads of their own, not for
-// the task pool.
+// Writes are batched: Send puts a whole frame into a 65535-byte buffer; the
+// bytes leave when the buffer fills or when the flusher (every 200 ms) or
+// Flush empties it. One write to the host is under way at a time, outside the
+// buffer's lock, so that a host that stops reading holds up only the thread
+// that writes: Send returns at once while the buffer has room, and drops its
+// payload with an error when the buffer is full and the write under way does
+// not end within kStuckWriteWait. Receive reads one whole frame under the
+// read lock. All calls may block and are meant for threads of their own, not
+// for the task pool.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,7 @@ namespace plugin::client {
 
 inline constexpr size_t kBufferSize = 65535;
 inline constexpr std::chrono::milliseconds kFlushInterval{200};
+inline constexpr std::chrono::milliseconds kStuckWriteWait{1000};
 
 // True for the error Receive gives when the input ends between frames.
 bool IsEOF(const errors::Error& err);
@@ -52,7 +57,11 @@ class Client {
   errors::Error Flush();
 
  private:
-  errors::Error flushLocked();
+  // Writes the buffer (and then `extra`) to the host as the one writer,
+  // with buf_mu_ released for the write. Needs buf_mu_ and no write under way.
+  errors::Error writeOut(std::unique_lock<std::mutex>& lock, std::string_view extra = {});
+  // Waits, under buf_mu_, until no write is under way; false after `limit`.
+  bool awaitWriter(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
   void flusher(std::chrono::milliseconds every);
 
   std::unique_ptr<ByteReader> in_;
@@ -60,9 +69,11 @@ class Client {
   std::string rbuf_;
   FrameDecoder decoder_;
   bool ended_ = false;  // the input has ended; under read_mu_
-  std::string wbuf_;
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  std::mutex buf_mu_;
+  std::condition_variable written_;
+  std::string wbuf_;        // under buf_mu_
+  bool writing_ = false;    // a write to the host is under way; under buf_mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

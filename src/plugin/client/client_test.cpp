@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -214,6 +215,31 @@ TEST_F(ClientTest, AHostThatStoppedReadingGivesAnErrorNotADeath) {
   EXPECT_NE(err.Message().find("Broken pipe"), std::string::npos) << err.Message();
   ASSERT_FALSE(client_->Send("again"));
   EXPECT_TRUE(client_->Flush());  // still an error, still alive
+}
+
+// The flusher's write to a host that stopped reading never ends; the thread
+// that replies to the host must not wait for it while the buffer has room,
+// and must get its payload back as an error once the buffer is full.
+TEST_F(ClientTest, AWriteToAHostThatStoppedReadingHoldsUpOnlyTheWriter) {
+  ASSERT_GE(::fcntl(from_client_[1], F_SETPIPE_SZ, 4096), 0);
+  make(5ms);
+  ASSERT_FALSE(client_->Send(std::string(8000, 'a')));  // more than the pipe holds
+  // The flusher has filled the pipe and waits in its write.
+  int queued = 0;
+  while (queued < 4096) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::ioctl(from_client_[0], FIONREAD, &queued), 0);
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(client_->Send(std::string(500, 'b'))) << i;
+  auto err = client_->Send(std::string(20000, 'c'));  // the buffer is full now
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("not reading"), std::string::npos) << err.Message();
+  // Once the host reads again, everything but the dropped payload arrives in order.
+  std::string got = hostRead(10s, 8002 + 100 * 502);
+  ASSERT_EQ(got.size(), 8002u + 100 * 502);
+  EXPECT_EQ(got.substr(0, 8002), frame(8000, 'a'));
+  EXPECT_EQ(got.substr(8002, 502), frame(500, 'b'));
+  EXPECT_EQ(hostRead(50ms), "");
 }
 
 }  // namespace

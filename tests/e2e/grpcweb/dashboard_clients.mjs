@@ -12,7 +12,8 @@
 // "critical" (a State stream open while the sign-in callback at ARG, a file
 // holding the authorize URL, is answered with a code the controller refuses),
 // "connections" (GetConnections on every client at once until the
-// connection to port ARG has been listed and then gone), "refused" (every
+// connection to port ARG has been listed and then gone; "streams open" on
+// standard error once every stream has its first message), "refused" (every
 // method once on every client, each expected to be refused at once).
 //
 // Every call carries the key in VARNELL_KEY as the page does: a header over
@@ -256,6 +257,10 @@ async function connections() {
     const got = [];
     streams[name] = { got, s: c.stream("GetConnections", (m) => got.push({ at: Date.now() - t0, rows: m.connections ?? [] })) };
   }
+  // The caller starts the transfer once every stream has its first table,
+  // so that a slow start here cannot miss it.
+  await until(() => Object.values(streams).every((x) => x.got.length > 0), 30000, "the first tables");
+  process.stderr.write("streams open\n");
   const listed = (m) => m.rows.some((r) => r.port === port);
   const seenAndGone = (got) => {
     const first = got.findIndex(listed);
