@@ -26,10 +26,11 @@ CheckResult ClockCheck(const ClockReading& r) {
   std::string allowed = " (a session allows " + Age(kClockTolerance.count()) + " either way)";
   std::string off = Age(std::llabs(secs)) + (secs > 0 ? " ahead of" : " behind") + " the controller's";
   if (std::llabs(secs) <= kClockTolerance.count()) {
-    return {"clock", Verdict::Pass, (secs == 0 ? "agrees with the controller's to a second" : off) + allowed, ""};
+    return {"clock", Verdict::Pass, (secs == 0 ? "agrees with the controller's to a second" : off) + allowed,
+            ""};
   }
-  std::string effect = secs > 0 ? "sessions end early by as much"
-                                : "the client keeps using sessions the controller has ended";
+  std::string effect =
+      secs > 0 ? "sessions end early by as much" : "the client keeps using sessions the controller has ended";
   return {"clock", Verdict::Fail, off + allowed + "; " + effect,
           "set this machine's clock right, best from network time"};
 }

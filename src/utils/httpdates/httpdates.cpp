@@ -37,26 +37,29 @@ std::string Format(system_clock::time_point t) {
   year_month_day ymd(day);
   hh_mm_ss hms(floor<seconds>(t - day));
   char out[40];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()].data(),
-                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday(day).c_encoding()].data(), static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
   return out;
 }
 
 std::optional<sys_seconds> Parse(std::string_view s) {
   // "Sun, 06 Nov 1994 08:49:37 GMT": every field at a fixed place.
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-      s[22] != ':' || s.substr(25) != " GMT") {
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
     return std::nullopt;
   }
   int month = indexOf(kMonths, s.substr(8, 3));
-  int d = digits(s, 5, 2), y = digits(s, 12, 4), h = digits(s, 17, 2), m = digits(s, 20, 2), sec = digits(s, 23, 2);
-  if (indexOf(kDays, s.substr(0, 3)) < 0 || month < 0 || d < 0 || y < 0 || h < 0 || h > 23 || m < 0 || m > 59 ||
-      sec < 0 || sec > 60) {
+  int d = digits(s, 5, 2), y = digits(s, 12, 4), h = digits(s, 17, 2), m = digits(s, 20, 2),
+      sec = digits(s, 23, 2);
+  if (indexOf(kDays, s.substr(0, 3)) < 0 || month < 0 || d < 0 || y < 1970 || y > 2199 || h < 0 || h > 23 ||
+      m < 0 || m > 59 || sec < 0 || sec > 60) {
     return std::nullopt;
   }
-  year_month_day ymd{year(y), std::chrono::month(static_cast<unsigned>(month + 1)), day(static_cast<unsigned>(d))};
+  year_month_day ymd{year(y), std::chrono::month(static_cast<unsigned>(month + 1)),
+                     day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   // A leap second reads as the second after it.
   return sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);

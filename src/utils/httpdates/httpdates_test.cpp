@@ -42,6 +42,9 @@ TEST(HttpDates, RejectsWhatIsNotAnImfFixdate) {
       "Sun, 06 Nov 19x4 08:49:37 GMT",
       "Sun, 06 Nov 1994 08:49:37 GMT ",
       "Sun, 06 Nov 1994 08:-9:37 GMT",
+      "Sun, 02 Nov 0520 08:49:37 GMT",  // no clock reads these, and they overflow system_clock
+      "Sun, 02 Nov 9999 08:49:37 GMT",
+      "Wed, 31 Dec 1969 23:59:59 GMT",
   };
   for (const char* b : bad) EXPECT_EQ(Parse(b), std::nullopt) << b;
   // A wrong weekday still tells the time.
