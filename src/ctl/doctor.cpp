@@ -279,6 +279,23 @@ std::pair<std::string, uint16_t> proxyTarget(const vyr::dashboard::Session& s,
   return {managedName(s).first, 443};
 }
 
+// The client relays the gateway's answer as it came, refuses a session the
+// gateway refused with a general failure, and closes without an answer when
+// no gateway carried the connection.
+std::string proxyPortFix(const errors::Error& err, const std::string& target) {
+  auto cause = err.Root().Message();
+  if (cause == "unexpected EOF") {
+    return "no gateway carried it: see the gateway checks (varnell status lists the gateways that are down)";
+  }
+  if (cause == proxies::socks5::ReplyText(1)) return "the session was refused: sign in again (varnell login)";
+  for (uint8_t code = 2; code <= 8; ++code) {
+    if (cause == proxies::socks5::ReplyText(code)) {
+      return "the gateway does not reach " + target + ": ask your administrator";
+    }
+  }
+  return "the proxy port does not answer as the client's: restart the client (varnell)";
+}
+
 CheckResult proxyPortCheck(const vyr::dashboard::Session& s, const vyr::dashboard::State& st,
                            const vyr::dashboard::ListVisibleServicesRes& services) {
   if (st.sysproxy() == 0) return {"proxy port", Verdict::NotApplicable, "proxy mode is off", ""};
@@ -287,26 +304,18 @@ CheckResult proxyPortCheck(const vyr::dashboard::Session& s, const vyr::dashboar
   auto dialer = proxies::Socks5Dialer::New(nets::JoinHostPort("127.0.0.1", std::to_string(st.port())));
   if (!dialer.ok()) return {"proxy port", Verdict::Fail, dialer.error().Message(), ""};
   auto start = Clock::now();
-  auto dialed = runBounded([](proxies::Socks5Dialer d, std::string h, uint16_t p) -> asio::awaitable<errors::Result<bool>> {
+  auto open = [](proxies::Socks5Dialer d, std::string h, uint16_t p) -> asio::awaitable<errors::Result<bool>> {
     auto sock = co_await d.Dial(std::move(h), p);
     if (!sock) co_return sock.error();
     co_return true;
-  }(*dialer, host, port));
+  };
+  auto dialed = runBounded(open(*dialer, host, port));
   std::string target = nets::JoinHostPort(host, std::to_string(port));
   if (dialed.ok()) {
-    return {"proxy port", Verdict::Pass, target + " connects through the proxy port (" + ms(Clock::now() - start) + ")",
-            ""};
+    return {"proxy port", Verdict::Pass,
+            target + " connects through the proxy port (" + ms(Clock::now() - start) + ")", ""};
   }
-  // The gateway's answer is relayed as it came; no answer at all means no
-  // gateway carried the connection.
-  auto cause = dialed.error().Root().Message();
-  std::string fix = "no gateway carried it: see the gateway checks (varnell status lists the gateways that are down)";
-  if (cause == proxies::socks5::ReplyText(1)) {
-    fix = "the session was refused: sign in again (varnell login)";
-  } else if (cause.rfind("unexpected EOF", 0) != 0) {
-    fix = "the gateway does not reach " + target + ": ask your administrator";
-  }
-  return {"proxy port", Verdict::Fail, dialed.error().Message(), fix};
+  return {"proxy port", Verdict::Fail, dialed.error().Message(), proxyPortFix(dialed.error(), target)};
 }
 
 CheckResult proxyCheck(const vyr::dashboard::State& st) {
