@@ -196,6 +196,13 @@ struct Parser {
       cfg.sessionLifetime = *d;
       return {};
     }
+    if (key == "clock_skew") {
+      bool behind = !v.empty() && v.front() == '-';
+      auto d = ParseDuration(behind ? v.substr(1) : v);
+      if (!d) return fail("not a duration: \"" + std::string(v) + "\" (write e.g. 90s, -2m)");
+      cfg.clockSkew = behind ? -*d : *d;
+      return {};
+    }
     if (key == "allow_dev_login") return boolean(v, cfg.allowDevLogin);
     if (key == "fake_ip_subnet") {
       if (!nets::ParsePrefix(v)) return fail("not a subnet in CIDR form: \"" + std::string(v) + "\"");

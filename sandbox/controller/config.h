@@ -81,6 +81,9 @@ struct Config {
   // The HMAC key, from the file's own value or the file it names.
   std::string signingKey;
   std::chrono::seconds sessionLifetime{8 * 3600};
+  // How far this controller's clock runs ahead of the machine's (negative:
+  // behind), for trying a client against a controller whose clock is off.
+  std::chrono::seconds clockSkew{0};
   bool allowDevLogin = false;
   std::string fakeIpSubnet;
   std::string managedDomain;

@@ -51,6 +51,9 @@ TEST(Config, ParsesEverySection) {
   EXPECT_EQ(c->device.policies[0].explanations[0], "未检测到防病毒软件, 请安装");  // one text per line
   EXPECT_EQ(c->device.id.size(), 16u);
   EXPECT_EQ(c->sessionLifetime, std::chrono::hours(8));
+  EXPECT_EQ(c->clockSkew, std::chrono::seconds(0));
+  EXPECT_EQ(ParseConfig("clock_skew = -2m\n" + std::string(kBase), "f")->clockSkew, std::chrono::seconds(-120));
+  EXPECT_EQ(ParseConfig("clock_skew = 90s\n" + std::string(kBase), "f")->clockSkew, std::chrono::seconds(90));
 }
 
 TEST(Config, MistakesNameTheLine) {
@@ -73,6 +76,7 @@ TEST(Config, MistakesNameTheLine) {
       {"session_lifetime = forever\n" + base,
        "f.conf:1: not a duration: \"forever\" (write e.g. 90s, 15m, 8h)"},
       {base + "[oauth]\n", "f.conf:26: duplicate section [oauth]"},
+      {"clock_skew = --2m\n" + base, "f.conf:1: not a duration: \"--2m\" (write e.g. 90s, -2m)"},
       {base + "[device]\nownership = mine\n", "f.conf:27: ownership must be unknown, personal or corporate"},
   };
   for (const auto& c : cases) {

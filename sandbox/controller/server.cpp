@@ -72,7 +72,9 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
 
   errors::Error Init(const Config& cfg) {
     brotli::Register();
-    rpc_ = rpc::Server::New({});
+    rpc::ServerOptions ro;
+    ro.date_clock = opts_.now;
+    rpc_ = rpc::Server::New(std::move(ro));
     rpc_->RegisterHealthService();
     controller_->Register(*rpc_);
     if (!cfg.tlsCert.empty()) {
@@ -243,6 +245,9 @@ class Server final : public Running, public std::enable_shared_from_this<Server>
 }  // namespace
 
 errors::Result<std::shared_ptr<Running>> Start(Config cfg, ServeOptions options) {
+  if (!options.now) {
+    options.now = [skew = cfg.clockSkew] { return std::chrono::system_clock::now() + skew; };
+  }
   auto controller = Controller::New(cfg, options.now);
   auto srv = std::make_shared<Server>(controller, std::move(options));
   if (auto err = srv->Init(cfg)) return err;

@@ -165,8 +165,9 @@ struct Tree {
         ->type_name("FILE");
     clientCommand("doctor", "Check the client's paths and say what to fix", ctl::Doctor,
                   "Checks in order: the client runs; signed in and not about to expire; the controller\n"
-                  "answers; each gateway accepts a TLS handshake; a managed name resolves to its address;\n"
-                  "the system proxy points at the client; the VPN's device is up with its routes.\n"
+                  "answers; each gateway accepts a TLS handshake; a managed name resolves to its address,\n"
+                  "and opens through the proxy port in proxy mode; the system proxy points at the client;\n"
+                  "the VPN's device is up with its routes; the clock agrees with the controller's.\n"
                   "Prints one line per check: \u2713 passed, \u2717 failed (with what to do), ! a warning,\n"
                   "- does not apply. Exit status 0 when nothing failed.\n");
   }

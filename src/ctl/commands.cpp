@@ -93,7 +93,7 @@ int Status(const Options& o) {
   if (o.json) {
     printJson(StatusJson(v));
   } else {
-    print(StatusText(v));
+    print(StatusText(v, TerminalWidth()));
   }
   return kExitOk;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/clock_check.h"
 #include "ctl/doctor.h"
 #include "ctl/layout.h"
 #include "ctl/mode_plan.h"
@@ -62,6 +63,15 @@ TEST(Layout, DisplayWidthCountsCellsNotBytes) {
   EXPECT_EQ(Truncate("abc", 3), "abc");
 }
 
+// No line of `text` wider than a terminal of `width` cells (0: no bound).
+void expectLinesFit(const std::string& text, int width) {
+  if (width <= 0) return;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_LE(DisplayWidth(text.substr(start, nl - start)), width) << text.substr(start, nl - start);
+  }
+}
+
 vyr::dashboard::Connections table(const std::vector<std::pair<std::string, std::string>>& hostGateway) {
   vyr::dashboard::Connections res;
   int port = 40000;
@@ -119,12 +129,7 @@ TEST(Layout, ConnectionTableAlignsByDisplayWidth) {
     SCOPED_TRACE(c.name);
     std::string got = ConnectionsText(c.conns, c.width);
     EXPECT_EQ(got, c.want);
-    if (c.width > 0) {
-      size_t start = 0;
-      for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
-        EXPECT_LE(DisplayWidth(got.substr(start, nl - start)), c.width);
-      }
-    }
+    expectLinesFit(got, c.width);
   }
 }
 
@@ -155,13 +160,67 @@ TEST(Layout, ServicesAndStatusAlignChineseNames) {
   v.state.set_ok(true);
   v.state.set_version("1.2.3");
   EXPECT_EQ(StatusText(v),
-            "Client:        running, port 10800, pid 42\n"
-            "Version:       1.2.3\n"
-            "Mode:          global\n"
-            "Signed in:     as 张伟\n"
-            "VPN:           on\n"
-            "System proxy:  on\n"
-            "Connection:    ok\n");
+            "Client:         running, port 10800, pid 42\n"
+            "Version:        1.2.3\n"
+            "Mode:           global\n"
+            "Signed in:      as 张伟\n"
+            "VPN:            on\n"
+            "System proxy:   on\n"
+            "Connection:     ok\n"
+            "Gateways down:  none\n");
+}
+
+// The gateways the client found down, on one line where it fits, else one
+// list item after another under the value column, none wider than the terminal.
+TEST(Layout, StatusListsTheGatewaysThatAreDown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> down;
+    int width;
+    std::string want;
+  };
+  const std::string head =
+      "Client:         running, port 10800\n"
+      "Version:        1.2.3\n"
+      "Mode:           off\n"
+      "Signed in:      no\n"
+      "VPN:            off\n"
+      "System proxy:   off\n"
+      "Connection:     not ready (网关不可用)\n";
+  // The same head fits 40 cells.
+  const Case cases[] = {
+      {"two on a wide terminal", {"10.0.0.1:443", "[2001:db8::1]:443"}, 0,
+       head + "Gateways down:  10.0.0.1:443, [2001:db8::1]:443\n"},
+      {"three on a narrow terminal", {"10.0.0.1:443", "gw2.corp.internal:443", "网关三:443"}, 40,
+       head +
+       "Gateways down:  10.0.0.1:443,\n"
+       "                gw2.corp.internal:443,\n"
+       "                网关三:443\n"},
+      {"a name longer than the terminal", {"a-gateway-with-a-very-long-name.corp.internal:443"}, 40,
+       head + "Gateways down:  a-gateway-with-a-very-l…\n"},
+      {"a narrow terminal breaks other lists too", {}, 30,
+       "Client:         running,\n"
+       "                port 10800\n"
+       "Version:        1.2.3\n"
+       "Mode:           off\n"
+       "Signed in:      no\n"
+       "VPN:            off\n"
+       "System proxy:   off\n"
+       "Connection:     not ready (网…\n"
+       "Gateways down:  none\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusView v;
+    v.port = 10800;
+    v.state.set_version("1.2.3");
+    v.state.set_msg("网关不可用");
+    for (const auto& g : c.down) v.state.add_downgateways(g);
+    std::string got = StatusText(v, c.width);
+    EXPECT_EQ(got, c.want);
+    expectLinesFit(got, c.width);
+    EXPECT_EQ(StatusJson(v)["downGateways"], nlohmann::ordered_json(c.down));
+  }
 }
 
 TEST(Doctor, OneLinePerCheckAndAFixForEachFailure) {
@@ -180,6 +239,49 @@ TEST(Doctor, OneLinePerCheckAndAFixForEachFailure) {
   r.erase(r.begin() + 1);
   EXPECT_TRUE(DoctorPassed(r));
   EXPECT_EQ(DoctorJson(r)["checks"][1]["result"], "warn");
+}
+
+// The controller's Date against the local clock: the date tells its second,
+// so it stands for the middle of that second, compared with the middle of the
+// call; beyond the session's 10 s either way the check fails.
+TEST(Doctor, ClockAgainstTheControllersDate) {
+  using namespace std::chrono;
+  const auto date = sys_days(2026y / December / 18) + 9h;  // Fri, 18 Dec 2026 09:00:00 GMT
+  const std::string dateText = "Fri, 18 Dec 2026 09:00:00 GMT";
+  struct Case {
+    const char* name;
+    rpc::Metadata headers;
+    system_clock::time_point sent, answered;
+    Verdict verdict;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"in step", {{"date", dateText}}, date + 300ms, date + 700ms, Verdict::Pass,
+       "agrees with the controller's to a second (a session allows 10s either way)"},
+      {"a slow answer is taken at its middle", {{"date", dateText}}, date - 3s, date + 4s, Verdict::Pass,
+       "agrees with the controller's to a second (a session allows 10s either way)"},
+      {"ahead within the margin", {{"Date", dateText}}, date + 10s, date + 11s, Verdict::Pass,
+       "10s ahead of the controller's (a session allows 10s either way)"},
+      {"behind within the margin", {{"date", dateText}}, date - 9s, date - 9s, Verdict::Pass,
+       "10s behind the controller's (a session allows 10s either way)"},
+      {"ahead beyond it", {{"date", dateText}}, date + 12500ms, date + 12500ms, Verdict::Fail,
+       "12s ahead of the controller's (a session allows 10s either way); sessions end early by as much"},
+      {"behind beyond it", {{"date", dateText}}, date - 299500ms, date - 299500ms, Verdict::Fail,
+       "5m00s behind the controller's (a session allows 10s either way); the client keeps using sessions the "
+       "controller has ended"},
+      {"no date", {{"content-type", "application/grpc"}}, date, date, Verdict::NotApplicable,
+       "the controller does not tell its time (its answers carry no Date)"},
+      {"not a date", {{"date", "yesterday"}}, date, date, Verdict::NotApplicable,
+       "the controller's Date \"yesterday\" is not an HTTP date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ClockCheck(ReadClock(c.headers, c.sent, c.answered));
+    EXPECT_EQ(r.check, "clock");
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.detail, c.detail);
+    EXPECT_EQ(r.fix.empty(), c.verdict != Verdict::Fail);
+  }
 }
 
 std::string frame(unsigned char flags, const std::string& payload) {

@@ -12,21 +12,26 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <set>
 
 #include "ctl/api_client.h"
+#include "ctl/clock_check.h"
 #include "ctl/commands.h"
 #include "ctl/layout.h"
 #include "ctl/route_device.h"
 #include "ctl/views.h"
 #include "dashboard/message.pb.h"
+#include "proxies/socks5_dialer.h"
 #include "proxies/sys_proxy_tool.h"
 #include "rpc/health.pb.h"
 #include "rpc/typed.h"
+#include "shared/v1/shared.pb.h"
 #include "utils/certpool/cert_pool.h"
 #include "utils/grpcclient/grpcclient.h"
+#include "utils/nets/hostnames.h"
 #include "utils/nets/nets.h"
 #include "utils/runtime/runtime.h"
 
@@ -157,30 +162,66 @@ CheckResult gatewayCheck(const std::string& address, bool insecure) {
   return {r.check, Verdict::Pass, detail + ", name verified", ""};
 }
 
-CheckResult controllerCheck(const vyr::dashboard::Session& s) {
+// The health call's answer: the call's outcome, and the headers that came
+// with it (the controller's Date among them).
+struct HealthAnswer {
+  errors::Error err;
+  rpc::Metadata headers;
+};
+
+// A unary call read as a stream of one answer, which it is on the wire: the
+// stream hands out the answer's headers, the unary call does not.
+asio::awaitable<HealthAnswer> healthCall(std::shared_ptr<rpc::Channel> ch) {
+  rpc::CallOptions opts;
+  opts.WithTimeout(kDialTimeout);
+  auto call = co_await rpc::ServerStreamMethod<grpc::health::v1::HealthCheckRequest,
+                                               grpc::health::v1::HealthCheckResponse>::
+      Call(std::move(ch), "/grpc.health.v1.Health/Check", {}, std::move(opts));
+  if (!call) co_return HealthAnswer{call.error(), {}};
+  HealthAnswer out;
+  for (;;) {
+    auto m = co_await call->Read();
+    if (!m) out.err = m.error();
+    if (!m || !*m) break;
+  }
+  // A trailers-only answer (an error status) carries its Date there.
+  out.headers = call->Header();
+  for (auto& kv : call->Trailer()) out.headers.push_back(std::move(kv));
+  co_return out;
+}
+
+struct ControllerProbe {
+  CheckResult result;
+  ClockReading clock;
+};
+
+ControllerProbe controllerCheck(const vyr::dashboard::Session& s) {
   std::string name = "controller " + s.controlleraddr();
   std::string from = " (" + s.controllersource() + ")";
+  ClockReading noClock{std::nullopt, "the controller does not answer"};
   grpcclient::ControllerConnConfig cfg;
   cfg.insecure = s.insecure();
   cfg.token = std::make_shared<grpcclient::SharedToken>();
   auto ch = grpcclient::NewControllerChannel(s.controlleraddr(), cfg);
-  if (!ch.ok()) return {name, Verdict::Fail, ch.error().Message() + from, ""};
+  if (!ch.ok()) return {{name, Verdict::Fail, ch.error().Message() + from, ""}, noClock};
   auto start = Clock::now();
-  rpc::CallOptions opts;
-  opts.WithTimeout(kDialTimeout);
-  auto res = runtime::BlockOn(rpc::CallUnary<grpc::health::v1::HealthCheckResponse>(
-      *ch, "/grpc.health.v1.Health/Check", grpc::health::v1::HealthCheckRequest(), std::move(opts)));
+  auto sent = std::chrono::system_clock::now();
+  auto res = runtime::BlockOn(healthCall(*ch));
+  auto answered = std::chrono::system_clock::now();
   auto took = Clock::now() - start;
-  if (!res.ok()) {
-    auto st = rpc::StatusFromError(res.error());
+  std::string code;
+  if (res.err) {
+    auto st = rpc::StatusFromError(res.err);
     // Any status but a transport failure is the controller's own answer.
     if (!st || st->code == rpc::Code::Unavailable || st->code == rpc::Code::DeadlineExceeded) {
-      return {name, Verdict::Fail, res.error().Message() + from,
-              "check that the controller runs and that this machine reaches " + s.controlleraddr()};
+      return {{name, Verdict::Fail, res.err.Message() + from,
+               "check that the controller runs and that this machine reaches " + s.controlleraddr()},
+              noClock};
     }
-    return {name, Verdict::Pass, "answers (" + ms(took) + ", " + rpc::CodeName(st->code) + ")" + from, ""};
+    code = ", " + rpc::CodeName(st->code);
   }
-  return {name, Verdict::Pass, "answers (" + ms(took) + ")" + from, ""};
+  return {{name, Verdict::Pass, "answers (" + ms(took) + code + ")" + from, ""},
+          ReadClock(res.headers, sent, answered)};
 }
 
 // The first managed name with an address of its own, and that address.
@@ -219,6 +260,62 @@ CheckResult dnsCheck(const vyr::dashboard::Session& s, const vyr::dashboard::Sta
   std::string got = results.empty() ? "nothing" : results.begin()->endpoint().address().to_string();
   return {"dns", Verdict::Fail, name + " resolves to " + got + ", not " + fake,
           "the system's resolver must ask " + s.fakednsip() + " (the VPN's DNS server) for " + s.manageddomain()};
+}
+
+// What an application in proxy mode would open: a visible service on a
+// managed name, else the first managed name on the HTTPS port.
+std::pair<std::string, uint16_t> proxyTarget(const vyr::dashboard::Session& s,
+                                             const vyr::dashboard::ListVisibleServicesRes& services) {
+  for (const auto& v : services.items()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(v.port().data(), v.port().data() + v.port().size(), port);
+    if (v.action() == vyr::shared::v1::ActionReject || ec != std::errc() || port == 0 || port > 65535) continue;
+    for (const auto& d : s.destinations()) {
+      for (const auto& a : d.aliases()) {
+        if (nets::SameHost(a, v.hostname())) return {v.hostname(), static_cast<uint16_t>(port)};
+      }
+    }
+  }
+  return {managedName(s).first, 443};
+}
+
+// The client relays the gateway's answer as it came, refuses a session the
+// gateway refused with a general failure, and closes without an answer when
+// no gateway carried the connection.
+std::string proxyPortFix(const errors::Error& err, const std::string& target) {
+  auto cause = err.Root().Message();
+  if (cause == "unexpected EOF") {
+    return "no gateway carried it: see the gateway checks (varnell status lists the gateways that are down)";
+  }
+  if (cause == proxies::socks5::ReplyText(1)) return "the session was refused: sign in again (varnell login)";
+  for (uint8_t code = 2; code <= 8; ++code) {
+    if (cause == proxies::socks5::ReplyText(code)) {
+      return "the gateway does not reach " + target + ": ask your administrator";
+    }
+  }
+  return "the proxy port does not answer as the client's: restart the client (varnell)";
+}
+
+CheckResult proxyPortCheck(const vyr::dashboard::Session& s, const vyr::dashboard::State& st,
+                           const vyr::dashboard::ListVisibleServicesRes& services) {
+  if (st.sysproxy() == 0) return {"proxy port", Verdict::NotApplicable, "proxy mode is off", ""};
+  auto [host, port] = proxyTarget(s, services);
+  if (host.empty()) return {"proxy port", Verdict::NotApplicable, "no managed name to open", ""};
+  auto dialer = proxies::Socks5Dialer::New(nets::JoinHostPort("127.0.0.1", std::to_string(st.port())));
+  if (!dialer.ok()) return {"proxy port", Verdict::Fail, dialer.error().Message(), ""};
+  auto start = Clock::now();
+  auto open = [](proxies::Socks5Dialer d, std::string h, uint16_t p) -> asio::awaitable<errors::Result<bool>> {
+    auto sock = co_await d.Dial(std::move(h), p);
+    if (!sock) co_return sock.error();
+    co_return true;
+  };
+  auto dialed = runBounded(open(*dialer, host, port));
+  std::string target = nets::JoinHostPort(host, std::to_string(port));
+  if (dialed.ok()) {
+    return {"proxy port", Verdict::Pass,
+            target + " connects through the proxy port (" + ms(Clock::now() - start) + ")", ""};
+  }
+  return {"proxy port", Verdict::Fail, dialed.error().Message(), proxyPortFix(dialed.error(), target)};
 }
 
 CheckResult proxyCheck(const vyr::dashboard::State& st) {
@@ -328,7 +425,8 @@ int Doctor(const Options& o) {
     return report(kExitFailed);
   }
   results.push_back(sessionCheck(st, s));
-  results.push_back(controllerCheck(s));
+  auto controller = controllerCheck(s);
+  results.push_back(controller.result);
 
   std::vector<std::string> gateways;
   std::set<std::string> seen;
@@ -344,10 +442,13 @@ int Doctor(const Options& o) {
   }
   for (const auto& g : gateways) results.push_back(gatewayCheck(g, s.insecure()));
   results.push_back(dnsCheck(s, st));
+  // Without the services list the check opens a managed name on its own.
+  vyr::dashboard::ListVisibleServicesRes services;
+  if (st.sysproxy() != 0 && api.Unary("ListVisibleServices", Empty(), services)) services.Clear();
+  results.push_back(proxyPortCheck(s, st, services));
   results.push_back(proxyCheck(st));
   results.push_back(deviceCheck(s, st));
-  results.push_back({"clock", Verdict::NotApplicable,
-                     "the controller does not tell its time; a skewed clock shows as a session refused early", ""});
+  results.push_back(ClockCheck(controller.clock));
   return report(DoctorPassed(results) ? kExitOk : kExitFailed);
 }
 

@@ -110,11 +110,28 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
   return out;
 }
 
-std::string RenderPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string RenderPairs(const std::vector<std::pair<std::string, std::string>>& pairs, int width) {
   int w = 0;
   for (const auto& [k, v] : pairs) w = std::max(w, DisplayWidth(k) + 1);
+  const int column = w + kGap;
+  const int room = std::max(kMinColumn, width - column);
   std::string out;
-  for (const auto& [k, v] : pairs) out += padded(k + ":", w + kGap) + v + "\n";
+  for (const auto& [k, v] : pairs) {
+    std::vector<std::string> lines{""};
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = width > 0 ? rest.find(", ") : std::string_view::npos;
+      std::string_view piece = rest.substr(0, comma == std::string_view::npos ? rest.size() : comma + 1);
+      if (!lines.back().empty() && DisplayWidth(lines.back()) + 1 + DisplayWidth(piece) > room) lines.emplace_back();
+      lines.back() += (lines.back().empty() ? "" : " ") + std::string(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 2);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out += (i == 0 ? padded(k + ":", column) : std::string(static_cast<size_t>(column), ' ')) +
+             (width > 0 ? Truncate(lines[i], room) : lines[i]) + "\n";
+    }
+  }
   return out;
 }
 

@@ -24,8 +24,10 @@ std::string Truncate(std::string_view text, int width);
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
                         int width, size_t flexColumn);
 
-// "name:  value" lines with the values in one column.
-std::string RenderPairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+// "name:  value" lines with the values in one column. With `width` > 0 a
+// value too long for the line goes on at its column on the lines below,
+// broken after the ", " of a list, and a piece still too long is cut with "…".
+std::string RenderPairs(const std::vector<std::pair<std::string, std::string>>& pairs, int width = 0);
 
 // The width of the terminal on standard output; 0 when it is not one.
 int TerminalWidth();

@@ -99,7 +99,7 @@ std::string TimeText(int64_t unixSeconds) {
   return buf;
 }
 
-std::string StatusText(const StatusView& v) {
+std::string StatusText(const StatusView& v, int width) {
   const auto& s = v.state;
   ModeState ms{vpnOf(s), s.sysproxy() != 0};
   std::vector<std::pair<std::string, std::string>> rows;
@@ -116,6 +116,9 @@ std::string StatusText(const StatusView& v) {
   rows.emplace_back("VPN", vpnName(s));
   rows.emplace_back("System proxy", s.sysproxy() != 0 ? "on" : "off");
   rows.emplace_back("Connection", (s.ok() ? "ok" : "not ready") + (s.msg().empty() ? "" : " (" + s.msg() + ")"));
+  std::string down;
+  for (const auto& g : s.downgateways()) down += (down.empty() ? "" : ", ") + g;
+  rows.emplace_back("Gateways down", down.empty() ? "none" : down);
   if (v.haveSession) {
     rows.emplace_back("Controller", v.session.controlleraddr() + " (" + v.session.controllersource() + ")");
   }
@@ -131,7 +134,7 @@ std::string StatusText(const StatusView& v) {
     }
     rows.emplace_back("Compliance", c);
   }
-  return RenderPairs(rows);
+  return RenderPairs(rows, width);
 }
 
 nlohmann::ordered_json StatusJson(const StatusView& v) {
@@ -146,7 +149,9 @@ nlohmann::ordered_json StatusJson(const StatusView& v) {
                               {"vpn", vpnName(s)},
                               {"sysProxy", s.sysproxy() != 0},
                               {"ok", s.ok()},
-                              {"message", s.msg()}};
+                              {"message", s.msg()},
+                              {"downGateways", std::vector<std::string>(s.downgateways().begin(),
+                                                                        s.downgateways().end())}};
   if (v.pid > 0) j["pid"] = v.pid;
   if (v.haveSession) {
     if (v.session.has_expiresat()) j["signedInUntil"] = v.session.expiresat().seconds();

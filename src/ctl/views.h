@@ -22,7 +22,8 @@ struct StatusView {
   bool haveSession = false;
 };
 
-std::string StatusText(const StatusView& v);
+// `width`: the terminal's, 0 for no bound (see RenderPairs).
+std::string StatusText(const StatusView& v, int width = 0);
 nlohmann::ordered_json StatusJson(const StatusView& v);
 
 std::string ServicesText(const vyr::dashboard::ListVisibleServicesRes& res, int width);

@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "logging/log.h"
+#include "utils/httpdates/httpdates.h"
 #include "utils/runtime/runtime.h"
 
 namespace httpservers {
@@ -34,22 +35,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyReadRoom = 32 * 1024;
 
 enum class Framing { kNone, kLength, kChunked, kClose };
-
-std::string dateText(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto day = floor<days>(now);
-  year_month_day ymd(day);
-  hh_mm_ss hms(floor<seconds>(now - day));
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
-                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return out;
-}
 
 // Field values copied from elsewhere must not break the header apart.
 std::string safeValue(std::string_view v) {
@@ -246,7 +231,7 @@ asio::awaitable<errors::Error> ResponseWriter::WriteHeader(unsigned status) {
     f.set(http::field::connection, "keep-alive");
   }
   if (f.find(http::field::date) == f.end())
-    f.set(http::field::date, dateText(std::chrono::system_clock::now()));
+    f.set(http::field::date, httpdates::Format(std::chrono::system_clock::now()));
 
   std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
   if (reason.empty() || reason.front() == '<') reason = "status code " + std::to_string(status);

@@ -25,6 +25,7 @@
 #include "rpc/detail/h2conn.h"
 #include "rpc/detail/signal.h"
 #include "rpc/health.pb.h"
+#include "utils/httpdates/httpdates.h"
 #include "utils/runtime/runtime.h"
 
 namespace rpc {
@@ -311,9 +312,7 @@ class ServerConn final : public detail::H2Conn {
     appendMetadata(tr, extra);
     if (s.closed) return;
     if (!s.headers_sent) {
-      std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
-                                                            {"content-type", "application/grpc"},
-                                                            {"grpc-accept-encoding", AcceptEncodingHeader()}};
+      auto h = responseHeaders();
       h.insert(h.end(), tr.begin(), tr.end());
       auto nv = toNv(h);
       nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
@@ -490,12 +489,18 @@ class ServerConn final : public detail::H2Conn {
     return framed;
   }
 
-  errors::Error ensureHeaders(SStream& s) {
-    if (s.headers_sent) return {};
-    s.headers_sent = true;
+  std::vector<std::pair<std::string, std::string>> responseHeaders() const {
     std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
                                                           {"content-type", "application/grpc"},
                                                           {"grpc-accept-encoding", AcceptEncodingHeader()}};
+    if (srv_->opts.date_clock) h.emplace_back("date", httpdates::Format(srv_->opts.date_clock()));
+    return h;
+  }
+
+  errors::Error ensureHeaders(SStream& s) {
+    if (s.headers_sent) return {};
+    s.headers_sent = true;
+    auto h = responseHeaders();
     if (s.resp_compressor) h.emplace_back("grpc-encoding", std::string(s.resp_compressor->Name()));
     auto nv = toNv(h);
     auto prd = Provider(s.out);

@@ -100,6 +100,9 @@ struct ServerOptions {
   // How long a graceful stop waits between the GOAWAY notice and the final
   // GOAWAY (in-flight requests get this long to arrive).
   std::chrono::milliseconds goaway_grace{1000};
+  // Set: a Date header on every answer, read from this clock, as an HTTP
+  // server with a clock sends it; clients compare their clocks with it.
+  std::function<std::chrono::system_clock::time_point()> date_clock;
 };
 
 // In-process call (the gRPC-web bridge): the same handlers and interceptors

@@ -27,6 +27,10 @@ import vyr_e2e_test as vyr  # noqa: E402
 HINT = 'Start it with "varnell"'
 
 vyr.CONTROLLER_CONF += """
+[service app]
+hostname = app.corp.internal
+port = 80
+action = accept
 [service intranet]
 hostname = intranet.corp.internal
 port = 443
@@ -104,18 +108,20 @@ class Commands(unittest.TestCase):
         self.assertRegex(out, r"Controller:\s+127\.0\.0\.1:%d \(command line\)\n" % self.sb.grpc_port)
         self.assertRegex(out, r"Mode:\s+off\n")
         self.assertRegex(out, r"Compliance:\s+not compliant: antivirus \(no antivirus running\)")
+        self.assertRegex(out, r"Gateways down:\s+none\n")
         st = self.json("status")
         self.assertEqual((st["running"], st["port"], st["pid"], st["mode"], st["signedIn"], st["user"]),
                          (True, self.c.port, self.c.proc.pid, "off", True, "Alice"))
         self.assertEqual((st["vpn"], st["sysProxy"], st["device"]["compliant"]), ("off", False, False))
         self.assertEqual(st["controller"], {"address": "127.0.0.1:%d" % self.sb.grpc_port, "source": "command line"})
         self.assertGreater(st["signedInUntil"], time.time())
+        self.assertEqual(st["downGateways"], [])
 
         out, _ = self.ok("services")
         lines = out.splitlines()
         self.assertEqual(lines[0].split(), ["NAME", "HOST", "PORT", "ACTION", "UNTIL"])
         # The Chinese name takes eight cells: the host column starts at the same cell in every line.
-        starts = {cells(line[:line.index(".corp.internal") - (8 if "intranet." in line else 7)]) for line in lines[1:]}
+        starts = {cells(line[:re.search(r"\S+\.corp\.internal", line).start()]) for line in lines[1:]}
         self.assertEqual(len(starts), 1, out)
         by_name = {s["name"]: s for s in self.json("services")}
         self.assertEqual(by_name["intranet"]["hostname"], "intranet.corp.internal")
@@ -169,6 +175,8 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.ok("mode", "proxy")[0], "mode: proxy (unchanged)\n")
         out, _ = self.ok("doctor")
         self.assertRegex(out, r"\n✓ system proxy\s+points at localhost:%d\n" % self.c.port)
+        # As an application would: a service's managed name to the proxy port, which carries it to the gateway.
+        self.assertRegex(out, r"\n✓ proxy port\s+app\.corp\.internal:80 connects through the proxy port \(\d+ ms\)\n")
 
         self.assertEqual(self.ok("mode", "off")[0], "mode: off\n")
         self.assertEqual(proxy_mode_setting(), "'none'")
@@ -190,6 +198,10 @@ class Commands(unittest.TestCase):
         self.assertRegex(out, r"\n! gateway 127\.0\.0\.1:%d\s+TLS full handshake \d+ ms.*names are not verified"
                          % self.sb.gw_port)
         self.assertRegex(out, r"\n- system proxy\s+proxy mode is off\n")
+        self.assertRegex(out, r"\n- proxy port\s+proxy mode is off\n")
+        # The sandbox controller's answers carry its Date; this machine's clock is its clock.
+        self.assertRegex(lines[-1], r"^✓ clock\s+(agrees with the controller's to a second|1s (ahead of|behind) the "
+                         r"controller's) \(a session allows 10s either way\)$")
         res = self.json("doctor")
         self.assertTrue(res["ok"])
         self.assertEqual([c["check"] for c in res["checks"]][:3],
@@ -274,11 +286,14 @@ class NoClient(unittest.TestCase):
 class Outages(unittest.TestCase):
     def test_doctor_names_the_stopped_gateway_then_the_controller(self):
         sb = vyr.Sandbox()
+        os.environ["GSETTINGS_BACKEND"] = "keyfile"
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(sb.dir, "config")
         c = vyr.Client(sb, "standalone")
         try:
             c.wait_port()
             c.wait_record("logged in")
             c.key()
+            self.assertEqual(ctl(c.runtime_dir, "mode", "proxy")[0], 0)
             code, out, _ = ctl(c.runtime_dir, "doctor")
             self.assertEqual(code, 0, out)
 
@@ -291,6 +306,13 @@ class Outages(unittest.TestCase):
             self.assertRegex(out, r"\n✗ gateway 127\.0\.0\.1:%d\s+connect: Connection refused — check that the "
                              r"gateway runs" % sb.gw_port)
             self.assertRegex(out, r"\n✓ controller ")
+            self.assertRegex(out, r"\n✗ proxy port\s+socks connect tcp 127\.0\.0\.1:%d->app\.corp\.internal:80: "
+                             r"unexpected EOF — no gateway carried it" % c.port)
+            # That connection found the gateway down, and the client says so.
+            out = ctl(c.runtime_dir, "status")[1]
+            self.assertRegex(out, r"\nGateways down:\s+127\.0\.0\.1:%d\n" % sb.gw_port)
+            self.assertEqual(json.loads(ctl(c.runtime_dir, "status", "--json")[1])["downGateways"],
+                             ["127.0.0.1:%d" % sb.gw_port])
 
             controller = by_name[os.path.basename(vyr.CONTROLLER)]
             controller.terminate()
@@ -301,6 +323,32 @@ class Outages(unittest.TestCase):
             ctrl = checks["controller 127.0.0.1:%d" % sb.grpc_port]
             self.assertEqual(ctrl["result"], "fail")
             self.assertIn("check that the controller runs", ctrl["fix"])
+            self.assertEqual((checks["clock"]["result"], checks["clock"]["detail"]),
+                             ("n/a", "the controller does not answer"))
+            code, out, _ = ctl(c.runtime_dir, "doctor")
+            self.assertRegex(out, r"\n✗ controller 127\.0\.0\.1:%d\s+.* — check that the controller runs"
+                             % sb.grpc_port)
+        finally:
+            c.kill()
+            sb.close()
+
+    def test_doctor_finds_a_clock_off_from_the_controllers(self):
+        conf = vyr.CONTROLLER_CONF
+        vyr.CONTROLLER_CONF = "clock_skew = -2m\n" + conf  # the controller's clock two minutes behind
+        try:
+            sb = vyr.Sandbox()
+        finally:
+            vyr.CONTROLLER_CONF = conf
+        c = vyr.Client(sb, "standalone")
+        try:
+            c.wait_port()
+            c.wait_record("logged in")
+            c.key()
+            code, out, _ = ctl(c.runtime_dir, "doctor")
+            self.assertEqual(code, 1, out)
+            self.assertRegex(out, r"\n✗ clock\s+(1m59|2m0[01])s ahead of the controller's \(a session allows 10s either "
+                             r"way\); sessions end early by as much — set this machine's clock right")
+            self.assertEqual([line.split()[0] for line in out.splitlines()].count("✗"), 1, out)
         finally:
             c.kill()
             sb.close()
