@@ -32,7 +32,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNELL_TESTS=OFF >/dev/null
 fi
 say "building the client and the sandbox (first run takes a while)"
-cmake --build "$build" --target varnell varnell-sandbox-controller varnell-sandbox-gateway -j"${VARNELL_JOBS:-2}" >/dev/null
+# Ninja's own status line, with the share done; on a terminal it stays one line.
+NINJA_STATUS="[%p %f/%t] " \
+  cmake --build "$build" --target varnell varnell-sandbox-controller varnell-sandbox-gateway -j"${VARNELL_JOBS:-2}"
 
 varnell=$build/src/varnell
 controller_bin=$build/sandbox/controller/varnell-sandbox-controller
@@ -164,13 +166,20 @@ say "controller on 127.0.0.1:$grpc_port (authorize page on 127.0.0.1:$authorize_
 # ---- the browser stand-in ------------------------------------------------------------------
 # The client opens URLs with xdg-open; this one notes each URL and, for the
 # sandbox's authorize page, follows it with curl (which lands on the client's
-# OAuth callback, signing the demo user in).
+# OAuth callback, signing the demo user in). Everything else (the dashboard,
+# from the start and from the tray's 打开控制台) goes to the real browser
+# when this session has a display and a browser to show it.
+browser=""
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then browser=$(command -v xdg-open || true); fi
+open_rest=""
+[ -n "$browser" ] && open_rest="exec \"$browser\" \"\$1\""
 cat >"$state/bin/xdg-open" <<EOF
 #!/bin/sh
 echo "\$1" >>"$state/opened-urls.txt"
 case "\$1" in
   http://127.0.0.1:$authorize_port/*) exec curl -s -L -o /dev/null "\$1" ;;
 esac
+$open_rest
 EOF
 chmod +x "$state/bin/xdg-open"
 
@@ -211,7 +220,13 @@ done
 
 # The address the client opened for its dashboard, with this run's key.
 dashboard=$(grep -m1 "^http://127.0.0.1:$port/" "$state/opened-urls.txt" 2>/dev/null || true)
-[ -n "$dashboard" ] && say "dashboard: $dashboard"
+if [ -n "$dashboard" ]; then
+  if [ -n "$browser" ]; then
+    say "dashboard (opened in your browser): $dashboard"
+  else
+    say "dashboard (no display here: open it in a browser on this machine): $dashboard"
+  fi
+fi
 
 cat <<EOF
 

@@ -257,8 +257,16 @@ asio::awaitable<void> ClientService::waitCallback(std::shared_ptr<CallbackWait> 
     if (oauthUrl_ == wait->url) oauthUrl_.clear();
   }
   if (ec) co_return;
+  std::function<void(UserMessage)> publish;
+  std::function<void(std::string)> failed;
+  {
+    std::lock_guard lock(mu_);
+    publish = seams_.publishUserMessage;
+    failed = seams_.signInFailed;
+  }
   if (result.err) {
     logging::Error().Err(result.err).Msg("oauth login callback error");
+    if (failed) failed(result.err.Message());
     co_return;
   }
   auto err = co_await Login(vyr::shared::v1::OAuth, result.code + "|" + wait->redirectUri, std::nullopt);
@@ -266,11 +274,7 @@ asio::awaitable<void> ClientService::waitCallback(std::shared_ptr<CallbackWait> 
   logging::Error().Err(err).Msg("failed to login");
   auto status = grpcclient::StatusFromError(err);
   UserMessage msg{"critical", status ? status->message : err.Message()};
-  std::function<void(UserMessage)> publish;
-  {
-    std::lock_guard lock(mu_);
-    publish = seams_.publishUserMessage;
-  }
+  if (failed) failed(msg.message);
   if (publish) {
     publish(std::move(msg));
   } else {

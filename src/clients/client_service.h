@@ -65,6 +65,9 @@ struct Seams {
   std::function<errors::Error(const std::string& url)> openUrl;
   // The process-wide user-message emitter.
   std::function<void(UserMessage)> publishUserMessage;
+  // Told why a browser sign-in failed after the browser came back (the
+  // controller's words when it gave any), so that the status can say it.
+  std::function<void(std::string why)> signInFailed;
   std::function<std::chrono::system_clock::time_point()> now;
   // The device description sent with a sign-in and the posture reading;
   // default: the deviceinfo package.

@@ -109,6 +109,7 @@ class ClientServiceTest : public ::testing::Test {
       return errors::Error();
     };
     seams.publishUserMessage = [this](UserMessage m) { messages_.Push(std::move(m)); };
+    seams.signInFailed = [this](std::string why) { failures_.Push(std::move(why)); };
     seams.now = [this] { return now_.load(); };
     seams.deviceInfo = [] {
       vyr::client::v1::DeviceInfoV2 d;
@@ -151,6 +152,7 @@ class ClientServiceTest : public ::testing::Test {
   Waiter<bool> authed_;
   Waiter<std::string> opened_;
   Waiter<UserMessage> messages_;
+  Waiter<std::string> failures_;
   std::atomic<int> attributeReads_{0};
   std::atomic<bool> attributesChanged_{false};
   std::vector<std::string> secrets_;
@@ -277,7 +279,7 @@ TEST_F(ClientServiceTest, AllCallbackPortsTaken) {
   EXPECT_EQ(opened_.Pending(), 0u);
 }
 
-TEST_F(ClientServiceTest, RefusedSignInShowsACriticalMessage) {
+TEST_F(ClientServiceTest, RefusedSignInShowsACriticalMessageAndTellsWhy) {
   auto url = runtime::BlockOn(svc_->GetOAuthURL());
   ASSERT_TRUE(url.ok());
   auto page = browse(url.value() + "&user=mallory");
@@ -286,6 +288,8 @@ TEST_F(ClientServiceTest, RefusedSignInShowsACriticalMessage) {
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->type, "critical");
   EXPECT_EQ(msg->message, "用户已被禁用");
+  // The status hears the same reason, which outlives the message.
+  EXPECT_EQ(failures_.Next(), std::optional<std::string>("用户已被禁用"));
   EXPECT_TRUE(sink_->Has("failed to login"));
   EXPECT_FALSE(svc_->IsAuthed());
   EXPECT_EQ(svc_->GetToken(), "");

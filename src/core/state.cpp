@@ -9,6 +9,11 @@ std::string State::GetMsg() const {
   return msg_;
 }
 
+std::string State::GetDetail() const {
+  std::lock_guard lock(msgMu_);
+  return detail_;
+}
+
 void State::SetStatus(int status) {
   status_.store(status);
   UpdatedEvent.Publish("status");
@@ -25,6 +30,14 @@ void State::SetMsg(std::string msg) {
     msg_ = std::move(msg);
   }
   UpdatedEvent.Publish("msg");
+}
+
+void State::SetDetail(std::string detail) {
+  {
+    std::lock_guard lock(msgMu_);
+    detail_ = std::move(detail);
+  }
+  UpdatedEvent.Publish("detail");
 }
 
 }  // namespace core

@@ -30,6 +30,10 @@ class State {
   int GetStatus() const { return status_.load(); }
   int GetListenPort() const { return listenPort_.load(); }
   std::string GetMsg() const;
+  // Why the client has its status, for the user: which port range,
+  // controller or gateway and the cause, in the client's English. Beside
+  // the status text, which stays as the host application knows it.
+  std::string GetDetail() const;
   const std::string& GetLogDir() const { return settings_.logDir; }
   const std::string& GetCfgDir() const { return settings_.cfgDir; }
   const std::string& GetMode() const { return settings_.mode; }
@@ -37,10 +41,11 @@ class State {
   bool GetInsecure() const { return settings_.insecure; }
 
   // Each setter stores the value, then publishes the field's name
-  // ("status", "listenPort" or "msg") on UpdatedEvent.
+  // ("status", "listenPort", "msg" or "detail") on UpdatedEvent.
   void SetStatus(int status);
   void SetListenPort(int port);
   void SetMsg(std::string msg);
+  void SetDetail(std::string detail);
 
   events::EventEmitter<std::string> UpdatedEvent;
 
@@ -48,7 +53,8 @@ class State {
   std::atomic<int> status_{0};
   std::atomic<int> listenPort_{0};
   mutable std::mutex msgMu_;
-  std::string msg_;
+  std::string msg_;     // under msgMu_
+  std::string detail_;  // under msgMu_
   StateSettings settings_;
 };
 

@@ -17,16 +17,18 @@ TEST(State, SettersStoreBeforePublishingTheFieldName) {
   s.SetStatus(1003);
   s.SetListenPort(10801);
   s.SetMsg("token expired");
+  s.SetDetail("gateway 10.0.0.1:443 refused the ticket");
 
   std::vector<std::string> names;
   std::string name;
   while (q->try_receive([&](boost::system::error_code, std::string n) { name = std::move(n); })) {
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"status", "listenPort", "msg"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"status", "listenPort", "msg", "detail"}));
   EXPECT_EQ(s.GetStatus(), 1003);
   EXPECT_EQ(s.GetListenPort(), 10801);
   EXPECT_EQ(s.GetMsg(), "token expired");
+  EXPECT_EQ(s.GetDetail(), "gateway 10.0.0.1:443 refused the ticket");
 }
 
 TEST(StatusMessages, UnknownCodesHaveNoText) {

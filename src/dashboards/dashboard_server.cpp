@@ -147,6 +147,7 @@ vyr::dashboard::State DashboardServer::BuildState() const {
   s.set_isauthed(deps_.clientService->IsAuthed());
   s.set_port(deps_.state->GetListenPort());
   s.set_msg(core::StatusMessage(status));
+  s.set_detail(deps_.state->GetDetail());
   if (auto user = deps_.clientService->GetUser()) {
     s.set_username(user->name());
     s.set_useravatar(user->avatar());

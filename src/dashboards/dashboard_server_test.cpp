@@ -148,18 +148,20 @@ TEST_F(DashboardServerTest, StateStreamShowsEveryBurstAndEveryMessage) {
   // While the first State is being written: a burst of changes from every
   // source, and a sign-in failure. Neither may be lost because the stream
   // was busy.
-  constexpr int kChanges = 23;
+  constexpr int kChanges = 24;
   auto done = openState(got, cancel, [&](size_t index) {
     if (index != 0) return;
     for (int i = 0; i < 20; ++i) state_->SetMsg("m" + std::to_string(i));
     vpn_->state = vpn::StateOn;
     vpn_->updated.Publish(vpn::StateOn);
     state_->SetStatus(core::kStatusSucceed);
+    state_->SetDetail("gateway 10.0.0.1:443 refused the ticket");
     core::UserMessages().Publish(core::UserMessage{"critical", "登录失败"});
     handler_.dashboard->SysProxyMgr()->UpdatedEvent.Publish("on");
   });
   auto isFinal = [](const vyr::dashboard::State& s) {
-    return s.ok() && s.vpn() == vyr::dashboard::VpnStateOn && s.msg() == core::StatusMessage(core::kStatusSucceed);
+    return s.ok() && s.vpn() == vyr::dashboard::VpnStateOn && s.msg() == core::StatusMessage(core::kStatusSucceed) &&
+           s.detail() == "gateway 10.0.0.1:443 refused the ticket";
   };
   auto count = [&](const std::function<bool(const vyr::dashboard::State&)>& pred) {
     std::lock_guard l(got.mu);

@@ -249,7 +249,7 @@ asio::awaitable<Error> TunnelClient::StartUDPRelay(tcp::endpoint local, events::
   if (!ec) nets::IgnoreUnreachablePeers(*sock);
   if (!ec) sock->bind(*ep, ec);
   if (ec) {
-    auto err = Error::New(ec.message());
+    auto err = Error::New("udp " + nets::JoinHostPort(local.address().to_string(), std::to_string(local.port())) + ": " + ec.message());
     co_await send(queue, TunnelMsgTypeState, 1000, "udp listen failed", err);
     co_return err;
   }
@@ -336,7 +336,8 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
                                                 std::vector<std::string> gateways, events::Queue<TunnelMsg> queue) {
   std::erase(gateways, std::string());
   if (gateways.empty()) {
-    co_await send(queue, TunnelMsgTypeState, 1002, "invalid gateway address");
+    co_await send(queue, TunnelMsgTypeState, 1002, "invalid gateway address",
+                  Error::New("no gateway address for " + nets::JoinHostPort(req.Addr, req.Port)));
     conn.Close();
     co_return;
   }
@@ -348,7 +349,8 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
         .Uint("ticketLength", ticket->size())
         .Str("gateway", gateways.front())
         .Msg("ticket longer than 255 bytes, not sent to the gateway");
-    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket",
+                  Error::New("ticket longer than 255 bytes, not sent to gateway " + gateways.front()));
     co_await conn.Reject();
     conn.Close();
     co_return;
@@ -418,7 +420,9 @@ asio::awaitable<void> TunnelClient::gatewayPath(VyrConn conn, vyrsocks::ConnectR
     } else {
       noteGateway(gateway, GatewayHealth::Outcome::TicketRefused);
     }
-    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    Error why = status ? Error::New("gateway " + gateway + " refused the ticket")
+                       : Error::Wrap(status.error(), "gateway " + gateway + " did not answer the ticket");
+    co_await send(queue, TunnelMsgTypeState, 1003, "invalid or expired ticket", why);
     co_await conn.Reject();
     conn.Close();
     gw.Close();

@@ -212,11 +212,16 @@ struct Harness {
   }
 };
 
-void expectMsg(const std::optional<TunnelMsg>& m, int type, int code, const std::string& text) {
+// `why`, when given, is the reason the message carries for the user.
+void expectMsg(const std::optional<TunnelMsg>& m, int type, int code, const std::string& text,
+               const std::string& why = "") {
   ASSERT_TRUE(m) << "no message for " << text;
   EXPECT_EQ(m->MsgType, type);
   EXPECT_EQ(m->Code, code);
   EXPECT_EQ(m->Msg, text);
+  if (!why.empty()) {
+    EXPECT_EQ(m->Err.Message(), why);
+  }
 }
 
 std::string curl(uint16_t socks, const std::string& url) {
@@ -398,7 +403,8 @@ TEST(TunnelClient, RefusedTicketsAreRejected) {
     EXPECT_EQ(app.Read(2), bytes({5, 0}));
     EXPECT_EQ(app.Read(10), kReject);
     EXPECT_TRUE(app.AtEnd());
-    expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+    expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket",
+              "gateway localhost:" + std::to_string(gw->Endpoint().port()) + " refused the ticket");
     EXPECT_EQ(h.client->Traffic().Up->load(), 0);
   }
 }
@@ -411,7 +417,8 @@ TEST(TunnelClient, TicketTooLongIsRefusedWithoutWriting) {
   app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
   EXPECT_EQ(app.Read(12), bytes({5, 0}) + kReject);
   EXPECT_TRUE(app.AtEnd());
-  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket",
+            "ticket longer than 255 bytes, not sent to gateway localhost:" + std::to_string(gw->Endpoint().port()));
   EXPECT_EQ(gw->TicketsSeen(), 0);
 
   // The next sign-in's ticket is used by the next connection.
@@ -663,7 +670,7 @@ TEST(TunnelClient, RulerOutcomes) {
     app.Send(kGreeting + connectReq("empty-gw.test", 80));
     EXPECT_EQ(app.Read(2), bytes({5, 0}));
     EXPECT_TRUE(app.AtEnd());
-    expectMsg(h.Next(), TunnelMsgTypeState, 1002, "invalid gateway address");
+    expectMsg(h.Next(), TunnelMsgTypeState, 1002, "invalid gateway address", "no gateway address for empty-gw.test:80");
   }
   {
     App app(h.Port());
@@ -1340,7 +1347,8 @@ TEST(TunnelClient, RefusedTicketDoesNotFailOver) {
   app.Send(kGreeting + connectReq("127.0.0.1", echo.Port()));
   EXPECT_EQ(app.Read(12), bytes({5, 0}) + kReject);
   EXPECT_TRUE(app.AtEnd());
-  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket");
+  expectMsg(h.Next(), TunnelMsgTypeState, 1003, "invalid or expired ticket",
+            "gateway localhost:" + std::to_string(refusing->Endpoint().port()) + " refused the ticket");
   EXPECT_EQ(refusing->TicketsSeen(), 1);
   EXPECT_EQ(second->TicketsSeen(), 0);
   EXPECT_TRUE(h.client->DownGateways().empty());

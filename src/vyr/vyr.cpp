@@ -17,6 +17,7 @@
 #include "apikeys/apikeys.h"
 #include "browsers/browsers.h"
 #include "clients/client_service.h"
+#include "core/status_messages.h"
 #include "core/user_messages.h"
 #include "dashboards/dashboards.h"
 #include "dns/dns.h"
@@ -141,7 +142,7 @@ asio::awaitable<void> consumeTunnelMsgs(std::weak_ptr<Service> weak, events::Que
     if (msg.MsgType != tunnel::TunnelMsgTypeState) continue;
     auto self = weak.lock();
     if (!self) co_return;
-    self->changeState(msg.Code, 0, msg.Msg);
+    self->changeState(msg.Code, 0, msg.Msg, msg.Err ? msg.Err.Message() : std::string());
   }
 }
 
@@ -166,7 +167,7 @@ Service::~Service() = default;
   return pluginStatus_;
 }
 
-void Service::changeState(int status, int port, std::string msg) {
+void Service::changeState(int status, int port, std::string msg, std::string detail) {
   ::plugin::Status now;
   {
     // One change at a time, so that the fields of one call are never mixed
@@ -175,6 +176,8 @@ void Service::changeState(int status, int port, std::string msg) {
     std::lock_guard lock(stateMu_);
     if (!state_) return;
     pluginStatus_.Status = status;
+    // Before the status: a reader that sees the new status sees its reason.
+    state_->SetDetail(std::move(detail));
     state_->SetStatus(status);
     if (port != 0) {
       pluginStatus_.ListenPort = port;
@@ -237,6 +240,9 @@ errors::Result<int> Service::InitVyr(InitParams p) {
   seams.publishUserMessage = [](clients::UserMessage m) {
     core::UserMessages().Publish(core::UserMessage{m.type, m.message});
   };
+  seams.signInFailed = [weak = weak_from_this()](std::string why) {
+    if (auto self = weak.lock()) self->signInFailed(why);
+  };
   auto cs = clients::ClientService::NewWithSeams(p.controllerAddr, p.insecure, std::move(seams));
   if (!cs.ok()) {
     logging::Error().Err(cs.error()).Msg("failed to create controller client");
@@ -254,7 +260,9 @@ errors::Result<int> Service::InitVyr(InitParams p) {
 
   auto listener = runtime::BlockOn(nets::ListenFreeLocalhostPort(opts_.ports));
   if (!listener.ok()) {
-    changeState(1000, 0, "local listen error");
+    std::string range = "127.0.0.1:" + std::to_string(opts_.ports.front());
+    if (opts_.ports.back() != opts_.ports.front()) range += "-" + std::to_string(opts_.ports.back());
+    changeState(1000, 0, "local listen error", listener.error().Message() + ": " + range);
     logging::Error().Err(listener.error()).Msg("get listener failed");
     return listener.error();
   }
@@ -443,6 +451,17 @@ void Service::onIsAuthedChanged(bool authed) {
   }
 }
 
+void Service::signInFailed(const std::string& why) {
+  std::lock_guard lock(stateMu_);
+  // A tunnel that works needs no excuse: a sign-in that failed beside it
+  // has its message already.
+  if (state_ && state_->GetStatus() != core::kStatusSucceed) state_->SetDetail(signInFailure(why));
+}
+
+std::string Service::signInFailure(const std::string& cause) const {
+  return "sign-in at controller " + state_->GetControllerAddr() + " failed: " + cause;
+}
+
 void Service::expirationCheckTick() {
   auto session = clientService_->GetSession();
   if (!session) return;
@@ -498,7 +517,7 @@ void Service::StartVyr(int32_t method, std::string code, bool browser) {
         cs->Login(static_cast<vyr::shared::v1::LoginMethods>(method), std::move(code), std::nullopt));
   }
   if (err) {
-    changeState(1003, 0, "login failed please try again");
+    changeState(1003, 0, "login failed please try again", signInFailure(err.Message()));
     logging::Error().Err(err).Msg("failed to login");
   }
 }
@@ -512,7 +531,7 @@ void Service::RestartVyr(int32_t method, std::string code) {
   auto err = runtime::BlockOn(
       cs->Login(static_cast<vyr::shared::v1::LoginMethods>(method), std::move(code), std::nullopt));
   if (err) {
-    changeState(1003, 0, "login failed please try again");
+    changeState(1003, 0, "login failed please try again", signInFailure(err.Message()));
     logging::Error().Err(err).Msg("login failed");
   }
 }
@@ -526,7 +545,8 @@ std::string Service::GetAppId() {
   if (!cs) return "";
   auto cfg = runtime::BlockOn(cs->GetOAuthConfig());
   if (!cfg.ok()) {
-    changeState(1001, 0, "init failed, load oauth config error:" + cfg.error().Message());
+    changeState(1001, 0, "init failed, load oauth config error:" + cfg.error().Message(),
+                "controller " + state_->GetControllerAddr() + " unavailable: " + cfg.error().Message());
     logging::Error().Err(cfg.error()).Msg("Get OAuth config error");
     return "";
   }

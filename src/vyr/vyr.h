@@ -126,8 +126,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string GetAppId();
 
   // The one way the status changes; safe from any thread, never waits for
-  // the plugin host (pushes leave from a thread of their own).
-  void changeState(int status, int port, std::string msg);
+  // the plugin host (pushes leave from a thread of their own). `detail`
+  // says why, for the dashboard only: the host keeps the three fields it
+  // has always had.
+  void changeState(int status, int port, std::string msg, std::string detail = {});
   // Plugin mode: waits up to `timeout` for the queued pushes to reach the
   // client and then for its buffer to reach the host.
   void FlushPluginPushes(std::chrono::milliseconds timeout);
@@ -153,6 +155,11 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Options opts);
 
   void onIsAuthedChanged(bool authed);
+  // A browser sign-in that failed after its callback: the status stays,
+  // its reason says why.
+  void signInFailed(const std::string& why);
+  // "sign-in at controller <address> failed: <cause>".
+  std::string signInFailure(const std::string& cause) const;
   void expirationCheckTick();
   void notifyExpiring();
   // A toast once every gateway of a destination in use is down.

@@ -193,6 +193,9 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   EXPECT_EQ(failed->Status, 1003);
   EXPECT_EQ(failed->ListenPort, 0);
   EXPECT_EQ(failed->Msg, "login failed please try again");
+  // The reason goes to the dashboard only: the host's record keeps its three fields.
+  EXPECT_EQ(svc_->State()->GetDetail().rfind("sign-in at controller " + ctl_->Address() + " failed: ", 0), 0u)
+      << svc_->State()->GetDetail();
 
   // The status change listener reads the ticket as the status becomes 1.
   std::atomic<bool> ticketSetFirst{false};
@@ -209,6 +212,7 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   EXPECT_EQ(ok->ListenPort, *port);
   EXPECT_EQ(ok->Msg, "succeed");
   EXPECT_EQ(svc_->State()->GetMsg(), "succeed");
+  EXPECT_EQ(svc_->State()->GetDetail(), "");
   EXPECT_TRUE(eventually([&] { return ticketSetFirst.load(); }));
 
   // Later changes without a port keep the last one.
@@ -294,6 +298,8 @@ TEST_F(VyrTest, AppIdIsTheOAuthClientIdOr1001) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, 1001);
   EXPECT_EQ(st->Msg.rfind("init failed, load oauth config error:", 0), 0u) << st->Msg;
+  EXPECT_EQ(dead->State()->GetDetail().rfind("controller 127.0.0.1:" + std::to_string(gone) + " unavailable: ", 0), 0u)
+      << dead->State()->GetDetail();
 }
 
 TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
@@ -316,6 +322,8 @@ TEST_F(VyrTest, PortRangeTakenGives1000AndTakenPortsAreSkipped) {
   EXPECT_EQ(port.error().Message(), "no free port in range to listen");
   EXPECT_EQ(svc_->State()->GetStatus(), 1000);
   EXPECT_EQ(svc_->State()->GetMsg(), "local listen error");
+  EXPECT_EQ(svc_->State()->GetDetail(),
+            "no free port in range to listen: 127.0.0.1:" + std::to_string(taken));
   auto st = host.States.Next();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Status, 1000);
@@ -428,6 +436,7 @@ TEST_F(VyrTest, RefusedTicketReachesTheStatusThroughTheTunnelQueue) {
   (void)std::system(curl.c_str());
   ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1003; }));
   EXPECT_EQ(svc_->State()->GetMsg(), "invalid or expired ticket");
+  EXPECT_EQ(svc_->State()->GetDetail(), "gateway 127.0.0.1:" + std::to_string((*gw)->Endpoint().port()) + " refused the ticket");
   EXPECT_GE((*gw)->TicketsSeen(), 1);
   (*gw)->Close();
 }
@@ -445,6 +454,8 @@ TEST_F(VyrTest, DeadUdpRelayKeeps1000AndTurnsConnectionsAway) {
   ASSERT_TRUE(port.ok());
   ASSERT_TRUE(eventually([&] { return svc_->State()->GetStatus() == 1000; }));
   EXPECT_EQ(svc_->State()->GetMsg(), "udp listen failed");
+  EXPECT_EQ(svc_->State()->GetDetail().rfind("udp 127.0.0.1:" + std::to_string(o.ports[0]) + ": ", 0), 0u)
+      << svc_->State()->GetDetail();
   svc_->StartVyr(kLoginMethodCode, "code-alice", false);
   EXPECT_TRUE(svc_->ClientService()->IsAuthed());
   std::this_thread::sleep_for(100ms);

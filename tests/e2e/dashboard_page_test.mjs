@@ -9,47 +9,30 @@
 // go to SHOTS_DIR; the time from navigation to the first rendered State is
 // printed as a figure, not checked.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
+import {
+  app,
+  Client as BaseClient,
+  enterNetns,
+  launchChromium,
+  loadChromium,
+  message,
+  Sandbox as BaseSandbox,
+  sleep,
+  waitFor,
+  watchCalls,
+} from "./page_harness.mjs";
 
 const [VARNELL, CONTROLLER, SOURCE, SHOTS] = process.argv.slice(2).map((p) => resolve(p));
 
-// ---- a network namespace of our own ------------------------------------------------------------
-
-if (process.env.VARNELL_E2E_NETNS !== "1" && process.env.VARNELL_E2E_NO_NETNS !== "1") {
-  const ip = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"].find((p) => existsSync(p));
-  const probe = ip && spawnSync("unshare", ["-rn", ip, "link", "set", "lo", "up"], { stdio: "ignore" });
-  if (probe && probe.status === 0) {
-    const r = spawnSync(
-      "unshare",
-      ["-rn", "sh", "-c", `"${ip}" link set lo up && exec "$@"`, "sh", process.execPath, ...process.execArgv, ...process.argv.slice(1)],
-      { stdio: "inherit", env: { ...process.env, VARNELL_E2E_NETNS: "1" } },
-    );
-    process.exit(r.status ?? 1);
-  }
-}
-
-const require = createRequire(join(SOURCE, "web", "package.json"));
-const { chromium } = require("playwright-core");
+enterNetns();
+const chromium = loadChromium(SOURCE);
 
 // ---- helpers ---------------------------------------------------------------------------------------
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(cond, what, timeout = 20_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function protoVarint(buf, i) {
   let n = 0,
@@ -139,134 +122,22 @@ explanation = 请开启自动更新
 explanation = 然后重新启动
 `;
 
-class Sandbox {
+class Sandbox extends BaseSandbox {
   constructor() {
-    this.dir = mkdtempSync(join(tmpdir(), "varnell-page-e2e-"));
-    this.procs = [];
-    this.bin = join(this.dir, "bin");
-    mkdirSync(this.bin);
-    // The "browser" the client opens: it notes each address and opens nothing.
-    this.openedFile = join(this.dir, "opened.txt");
-    writeFileSync(join(this.bin, "xdg-open"), `#!/bin/sh\necho "$1" >> "${this.openedFile}"\n`);
-    chmodSync(join(this.bin, "xdg-open"), 0o755);
-  }
-
-  async start() {
-    this.conf = join(this.dir, "controller.conf");
-    writeFileSync(this.conf, controllerConf([18081, 18082], DEVICE_UNREGISTERED));
-    const out = join(this.dir, "controller.out");
-    this.controllerErr = join(this.dir, "controller.err");
-    const p = spawn(CONTROLLER, ["--config", this.conf], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    this.procs.push(p);
-    let text = "";
-    p.stdout.on("data", (d) => {
-      text += d;
-      appendFileSync(out, d);
-    });
-    p.stderr.on("data", (d) => appendFileSync(this.controllerErr, d));
-    const line = await waitFor(() => text.split("\n").find((l) => l.startsWith("grpc ")), "the controller");
-    const parts = line.split(/\s+/);
-    this.grpcPort = Number(parts[1]);
-    this.authorizePort = Number(parts[3]);
-  }
-
-  opened() {
-    return existsSync(this.openedFile) ? readFileSync(this.openedFile, "utf8").split("\n").filter(Boolean) : [];
-  }
-
-  authorizeUrls() {
-    return this.opened().filter((u) => u.startsWith(`http://127.0.0.1:${this.authorizePort}/`));
-  }
-
-  controllerLog() {
-    return existsSync(this.controllerErr) ? readFileSync(this.controllerErr, "utf8") : "";
-  }
-
-  close() {
-    for (const p of this.procs.reverse()) p.kill("SIGTERM");
+    super(CONTROLLER, (cb) => controllerConf(cb, DEVICE_UNREGISTERED));
   }
 }
 
-class Client {
+class Client extends BaseClient {
   constructor(sb) {
-    this.sb = sb;
-    this.logs = mkdtempSync(join(sb.dir, "logs-"));
-    // The API file (port and key) goes to a folder of the test's own.
-    const env = { ...process.env, PATH: `${sb.bin}:${process.env.PATH}`, XDG_RUNTIME_DIR: mkdtempSync(join(sb.dir, "run-")) };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    this.stderr = "";
-    this.proc = spawn(
-      VARNELL,
-      ["standalone", "--controllerAddr", `127.0.0.1:${sb.grpcPort}`, "--insecure", "--logDir", this.logs],
-      { cwd: sb.dir, env, stdio: ["ignore", "ignore", "pipe"] },
-    );
-    this.proc.stderr.on("data", (d) => (this.stderr += d));
-    this.exited = new Promise((r) => this.proc.on("exit", r));
-  }
-
-  records() {
-    const out = [];
-    for (const f of readdirSync(this.logs).filter((n) => n.endsWith("_service_proxy.log")).sort()) {
-      for (const line of readFileSync(join(this.logs, f), "utf8").split("\n")) {
-        if (line.trim()) out.push(JSON.parse(line));
-      }
-    }
-    return out;
-  }
-
-  count(message) {
-    return this.records().filter((r) => r.message === message).length;
-  }
-
-  /** The dashboard address this client opened ("http://127.0.0.1:<port>/#k=<key>"), once it has. */
-  async dashboardUrl(port) {
-    const prefix = `http://127.0.0.1:${port}/#k=`;
-    return waitFor(() => this.sb.opened().filter((u) => u.startsWith(prefix))[this.openedBefore ?? 0], "the dashboard address");
-  }
-
-  async waitRecord(message, timeout = 20_000) {
-    return waitFor(() => {
-      if (this.proc.exitCode !== null) throw new Error(`varnell exited before "${message}": ${this.stderr}`);
-      return this.records().find((r) => r.message === message);
-    }, `"${message}"`, timeout);
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null) this.proc.kill("SIGTERM");
-    await this.exited;
+    super(sb, VARNELL);
   }
 }
 
 // ---- the page ---------------------------------------------------------------------------------------
 
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-/** Everything the page sends over its WebSockets, by method name. */
-function watchCalls(page) {
-  const calls = [];
-  page.on("websocket", (ws) => {
-    const call = { method: ws.url().split("/").pop(), sent: [], at: Date.now() };
-    calls.push(call);
-    ws.on("framesent", (f) => call.sent.push(Buffer.from(f.payload)));
-  });
-  return calls;
-}
-
-const app = (page) => page.locator("vyr-app");
 /** Opens a panel's expander through its own heading button. */
 const expand = (panel) => panel.locator("fluent-accordion-item").first().locator("#control").click();
-const message = (page) => page.locator("vyr-message-host fluent-message-bar");
 
 async function shoot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
@@ -307,14 +178,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
   const sb = new Sandbox();
   await sb.start();
   let client = new Client(sb);
-  const userData = mkdtempSync(join(sb.dir, "chromium-"));
-  const context = await chromium.launchPersistentContext(userData, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    colorScheme: "light",
-    viewport: { width: 900, height: 760 },
-  });
+  const context = await launchChromium(chromium, sb);
   const errors = [];
   context.on("weberror", (e) => errors.push(String(e.error())));
   try {
@@ -486,8 +350,8 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       assert.equal(calls.filter((c) => c.method === "SysProxyToggle").length, 1);
       console.log(`# mode change to 全局模式: ${messages.join(" | ")}`);
       if (client.count("vpn start") === 0) {
-        // A client without a VPN refuses the toggle; the page shows its words.
-        assert.match(outcome, /^critical:vpn is not available$/);
+        // A client without a VPN refuses the toggle; the page says so in Chinese.
+        assert.equal(outcome, "critical:全局模式不可用：本机的翎渡没有虚拟网卡组件");
         assert.ok(!messages.some((m) => m.startsWith("success:")), "no 操作成功 after a failure");
         // The selector goes back to the mode the client last reported.
         await waitFor(async () => !/selected/.test(await mode("全局模式").getAttribute("class")), "全局模式 given up");

@@ -6,10 +6,12 @@ import type { Subscription } from "rxjs";
 import { type ConnectionInfoRes, type State, StateSchema, VpnState } from "../gen/dashboard/message_pb";
 import { formatSpeed, latencyMs } from "../logic/format";
 import { currentMode, Mode, modeFromSlider, modes, planModeChange, selectorDisabled, signInNeeded } from "../logic/mode";
+import { explain, type Reason } from "../logic/reasons";
 import { resubscribing } from "../logic/retry";
 import { accessRequestUrl, helpUrl } from "../settings";
 import { dashboard } from "../transport";
 import { messages, showFailure, showMessage } from "./MessageHost";
+import { rawText } from "./styles";
 import "./Connections";
 import "./Device";
 import "./Login";
@@ -105,6 +107,17 @@ const mainView = html<App>`
         <div class="status-msg">
           ${(x) => x.state.msg}${(x) => (x.state.port !== 0 ? `(127.0.0.1:${x.state.port})` : "")}
         </div>
+        ${when(
+          (x) => x.reason.text !== "",
+          html<App>`<div class="status-reason">原因：${(x) => x.reason.text}</div>
+            ${when((x) => x.reason.raw !== "", html<App>`<div class="status-raw">${(x) => x.reason.raw}</div>`)}`,
+        )}
+        ${when(
+          (x) => x.state.downGateways.length > 0,
+          html<App>`<div class="down-gateways">
+            暂时无法连接的网关：<span class="gateways">${(x) => x.state.downGateways.join("、")}</span>
+          </div>`,
+        )}
       </div>
       <div class="selector ${(x) => (x.disabled ? "disabled" : "")}" ?inert="${(x) => x.disabled}">
         <fluent-slider
@@ -145,7 +158,10 @@ const template = html<App>`
   ${header}
   <main>
     ${when((x) => !x.connected, waitingView)}
-    ${when((x) => x.connected && !x.state.isAuthed, html`<vyr-login></vyr-login>`)}
+    ${when(
+      (x) => x.connected && !x.state.isAuthed,
+      html<App>`<vyr-login :reason="${(x) => x.reason}" @login="${(x) => x.login()}"></vyr-login>`,
+    )}
     ${when((x) => x.connected && x.state.isAuthed, mainView)}
   </main>
   ${footer}
@@ -262,6 +278,20 @@ const styles = css`
   .status-msg {
     color: var(--colorNeutralForeground2);
   }
+  .status-reason {
+    margin-top: 4px;
+    color: var(--colorPaletteRedForeground1);
+  }
+  .status-raw {
+    ${rawText}
+  }
+  .down-gateways {
+    margin-top: 4px;
+    color: var(--colorStatusWarningForeground1);
+  }
+  .down-gateways .gateways {
+    font-family: var(--fontFamilyMonospace);
+  }
   .selector {
     width: 18rem;
     max-width: 100%;
@@ -350,6 +380,11 @@ export class App extends FASTElement {
 
   get signInNeeded(): boolean {
     return signInNeeded(this.state);
+  }
+
+  /** Why the client has its status, as the user reads it. */
+  get reason(): Reason {
+    return explain(this.state.detail);
   }
 
   get disabled(): boolean {

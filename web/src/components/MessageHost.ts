@@ -1,6 +1,8 @@
 // The one message shown at a time, centred near the top above everything.
 import { css, FASTElement, html, observable, when } from "@microsoft/fast-element";
 import { failureText, MessageQueue, messageIntent, type ShownMessage } from "../logic/messages";
+import { explain } from "../logic/reasons";
+import { rawText } from "./styles";
 
 const hosts = new Set<MessageHost>();
 export const messages = new MessageQueue((m) => hosts.forEach((h) => (h.current = m)));
@@ -27,12 +29,13 @@ const template = html<MessageHost>`
     html<MessageHost>`
       <fluent-message-bar
         class="bar"
-        layout="${(x) => (x.current && (x.current.text.includes("\n") || x.current.text.length > 40) ? "multiline" : "singleline")}"
+        layout="${(x) => (x.shown.raw !== "" || x.shown.text.includes("\n") || x.shown.text.length > 40 ? "multiline" : "singleline")}"
         intent="${(x) => messageIntent(x.current?.type ?? "")}"
         data-type="${(x) => x.current?.type}"
         role="status"
       >
-        <span class="text">${(x) => x.current?.text}</span>
+        <span class="text">${(x) => x.shown.text}</span>
+        ${when((x) => x.shown.raw !== "", html<MessageHost>`<span class="raw">${(x) => x.shown.raw}</span>`)}
         <fluent-button
           slot="dismiss"
           appearance="transparent"
@@ -64,6 +67,11 @@ const styles = css`
     white-space: pre-line;
     overflow-wrap: anywhere;
   }
+  .raw {
+    display: block;
+    margin-top: 2px;
+    ${rawText}
+  }
 `;
 
 export class MessageHost extends FASTElement {
@@ -72,6 +80,11 @@ export class MessageHost extends FASTElement {
   constructor() {
     super();
     this.current = messages.current;
+  }
+
+  /** The message as the user reads it, with the client's English when it was translated. */
+  get shown(): { text: string; raw: string } {
+    return this.current === null ? { text: "", raw: "" } : explain(this.current.text);
   }
 
   connectedCallback(): void {

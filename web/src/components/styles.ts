@@ -33,3 +33,12 @@ export const panelStyles = css`
     margin-bottom: 4px;
   }
 `;
+
+/** The client's own words under their Chinese: small, dimmed, selectable for a report. */
+export const rawText = css.partial`
+  font-family: var(--fontFamilyMonospace);
+  font-size: var(--fontSizeBase200);
+  color: var(--colorNeutralForeground3);
+  overflow-wrap: anywhere;
+  user-select: text;
+`;
