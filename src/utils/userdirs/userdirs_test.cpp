@@ -23,6 +23,17 @@ Env envOf(std::map<std::string, std::string> vars) {
   };
 }
 
+// An empty logDir: an error is expected.
+void expectFolders(const errors::Result<Folders>& f, const std::string& logDir, const std::string& cfgDir) {
+  if (logDir.empty()) {
+    EXPECT_FALSE(f.ok());
+    return;
+  }
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  EXPECT_EQ(f->logDir, logDir);
+  EXPECT_EQ(f->cfgDir, cfgDir);
+}
+
 TEST(UserDirs, LinuxFoldersFollowTheBaseDirectoryRules) {
   struct Case {
     const char* name;
@@ -51,14 +62,7 @@ TEST(UserDirs, LinuxFoldersFollowTheBaseDirectoryRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = LinuxFolders(envOf(c.env), c.passwdHome);
-    if (c.logDir.empty()) {
-      EXPECT_FALSE(f.ok());
-      continue;
-    }
-    ASSERT_TRUE(f.ok()) << f.error().Message();
-    EXPECT_EQ(f->logDir, c.logDir);
-    EXPECT_EQ(f->cfgDir, c.cfgDir);
+    expectFolders(LinuxFolders(envOf(c.env), c.passwdHome), c.logDir, c.cfgDir);
   }
 }
 
@@ -80,14 +84,7 @@ TEST(UserDirs, WindowsFoldersSitInLocalAppData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = WindowsFolders(envOf(c.env));
-    if (c.logDir.empty()) {
-      EXPECT_FALSE(f.ok());
-      continue;
-    }
-    ASSERT_TRUE(f.ok()) << f.error().Message();
-    EXPECT_EQ(f->logDir, c.logDir);
-    EXPECT_EQ(f->cfgDir, c.cfgDir);
+    expectFolders(WindowsFolders(envOf(c.env)), c.logDir, c.cfgDir);
   }
 }
 
