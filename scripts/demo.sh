@@ -41,7 +41,7 @@ controller_bin=$build/sandbox/controller/varnell-sandbox-controller
 gateway_bin=$build/sandbox/gateway/varnell-sandbox-gateway
 
 rm -rf "$state"
-mkdir -p "$state/bin" "$state/logs"
+mkdir -p "$state/bin" "$state/logs" "$state/cfg"
 
 # ---- processes, stopped in reverse order on exit -------------------------------
 pids=()
@@ -185,7 +185,7 @@ chmod +x "$state/bin/xdg-open"
 
 # ---- the client ------------------------------------------------------------------------------
 PATH="$state/bin:$PATH" "$varnell" standalone --controllerAddr "127.0.0.1:$grpc_port" --insecure \
-  --logDir "$state/logs" >"$state/client.out" 2>&1 &
+  --logDir "$state/logs" --cfgDir "$state/cfg" >"$state/client.out" 2>&1 &
 pids+=($!)
 client_pid=${pids[-1]}
 

@@ -75,7 +75,8 @@ void installModeHooks() {
   cmd::ModeHooks& h = cmd::Hooks();
 
   h.InitStandalone = [](const cmd::Flags& f) {
-    return vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "standalone", nullptr);
+    return vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "standalone", nullptr,
+                        f.controllerSource);
   };
   h.OpenDashboard = dashboards::OpenDashboard;
   h.StartSignIn = [] { vyr::StartVyr(vyr::kLoginMethodOAuth, "", true); };
@@ -85,7 +86,8 @@ void installModeHooks() {
   h.InitPlugin = [](const cmd::Flags& f) -> errors::Result<int> {
     auto client = plugin::client::Client::New();
     pluginClient() = client;
-    auto port = vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "plugin", client);
+    auto port = vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "plugin", client,
+                             f.controllerSource);
     // The process ends at once: the host must still get the failure's push.
     if (!port.ok()) vyr::FlushPluginPushes(kExitFlushTimeout);
     return port;

@@ -14,7 +14,8 @@ namespace cmd {
 
 // Learns the launching account (Hooks().LauncherAccount), refuses to run
 // from a program that account could change (Hooks().ExecutablePath), opens
-// the log and configuration folders as absolute paths one folder at a time
+// the log and configuration folders (when not given, that account's own
+// defaults, userdirs::DefaultsOf) as absolute paths one folder at a time
 // without links, each owned by root or that account, and then sets up
 // logging in the opened log folder with files owned by that account.
 errors::Error StartChildLogging(const Flags& flags, const std::string& mode);

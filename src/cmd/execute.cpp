@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "cmd/child_guard.h"
 #include "cmd/lookup.h"
@@ -19,6 +20,8 @@
 #include "embedded/build_config.h"
 #include "logging/log.h"
 #include "logging/logging.h"
+#include "settings/managed.h"
+#include "utils/userdirs/userdirs.h"
 
 namespace cmd {
 namespace {
@@ -60,8 +63,8 @@ struct Tree {
     // Options of the root are inherited: a subcommand hands the ones it does
     // not know to the root.
     app.fallthrough();
-    app.add_option("-l,--logDir", flags.logDir, "Log Directory")->capture_default_str();
-    app.add_option("-c,--cfgDir", flags.cfgDir, "Configuration File Directory")->capture_default_str();
+    app.add_option("-l,--logDir", flags.logDir, "Log Directory")->default_str(userdirs::LogDirHelp());
+    app.add_option("-c,--cfgDir", flags.cfgDir, "Configuration File Directory")->default_str(userdirs::CfgDirHelp());
     app.set_version_flag("--version", std::string(embedded::kVersion), "Print the version and exit.");
     app.add_option("--logKeepDays", flags.logKeepDays, "Days to keep hourly log files (0 keeps them all)")
         ->type_name("DAYS")
@@ -312,6 +315,47 @@ errors::Error completionCommand(Tree& t) {
   return {};
 }
 
+// The user's own folders for the ones the command line leaves out, every
+// missing folder made for the user alone. Fails only when there is no
+// folder of the user's to take.
+errors::Error userFolders(Flags& flags, errors::Error& made) {
+  if (flags.logDir.empty() || flags.cfgDir.empty()) {
+    auto defaults = userdirs::Defaults();
+    if (!defaults.ok()) return errors::Error::Wrap(defaults.error(), "failed to find the user's folders");
+    if (flags.logDir.empty()) flags.logDir = defaults->logDir;
+    if (flags.cfgDir.empty()) flags.cfgDir = defaults->cfgDir;
+  }
+  for (const auto& dir : {flags.logDir, flags.cfgDir}) {
+    if (auto err = userdirs::MakeUserDirs(dir); err && !made) made = err;
+  }
+  return {};
+}
+
+// The managed settings under the command line: each problem is logged and
+// leaves that setting to the next source.
+void applyManaged(Tree& t) {
+  auto loaded = settings::LoadManaged();
+  for (const auto& p : loaded.problems) logging::Error().Err(p).Msg("malformed managed settings");
+  for (const auto& name : loaded.unknown) {
+    logging::Warn().Str("name", name).Str("source", loaded.origin).Msg("unknown managed setting");
+  }
+  std::optional<std::string> flag;
+  if (t.app.get_option("--controllerAddr")->count() > 0) flag = t.flags.controllerAddr;
+  auto addr = settings::ControllerAddr(flag, loaded.values, embedded::kDefaultControllerAddr);
+  auto mode = settings::StartMode(loaded.values);
+  auto autostart = settings::Autostart(loaded.values);
+  t.flags.controllerAddr = addr.value;
+  t.flags.controllerSource = settings::SourceName(addr.source);
+  t.flags.startMode = mode.value;
+  t.flags.autostart = autostart.value;
+  logging::Info()
+      .Str("controllerAddr", addr.value)
+      .Str("controllerSource", t.flags.controllerSource)
+      .Str("startMode", mode.value)
+      .Bool("autostart", autostart.value)
+      .Msg("settings");
+}
+
 // Parses, initialises logging and runs the selected command's body.
 errors::Error run(Tree& t, lookup::Prepared prepared) {
   const std::string& mode = prepared.mode;
@@ -370,10 +414,18 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
       return err;
     }
   } else {
+    errors::Error made;
+    if (auto err = userFolders(t.flags, made)) {
+      reportError(t, err.Message());
+      return err;
+    }
     logging::Retention retention;
     retention.maxAge = std::chrono::hours(24) * std::max(0, t.flags.logKeepDays);
     retention.maxBytes = static_cast<uint64_t>(std::max(0, t.flags.logMaxMB)) << 20;
     logging::Init(t.flags.logDir, mode, retention);
+    if (made) logging::Error().Err(made).Msg("failed to create the user's folders");
+    if (cmd == t.standalone || cmd == t.plugin) applyManaged(t);
+    parsedFlags() = t.flags;
   }
 
   errors::Error err;

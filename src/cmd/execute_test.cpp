@@ -42,6 +42,13 @@ class ExecuteTest : public ::testing::Test {
     char tmpl[] = "/tmp/varnell-cmd-XXXXXX";
     dir_ = mkdtemp(tmpl);
     cmd::Hooks() = cmd::ModeHooks{};
+    // Folders the command line leaves out go to a home of the test's own;
+    // the machine's managed settings play no part.
+    fs::create_directory(dir_ / "home");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("VARNELL_MANAGED_SETTINGS", (dir_ / "no-settings.json").c_str(), 1);
   }
   void TearDown() override {
     cmd::Hooks() = cmd::ModeHooks{};
@@ -51,6 +58,7 @@ class ExecuteTest : public ::testing::Test {
     std::vector<logging::Json> out;
     if (!fs::exists(dir_)) return out;
     for (const auto& e : fs::directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
       std::ifstream in(e.path());
       for (std::string line; std::getline(in, line);) out.push_back(logging::Json::parse(line));
     }
@@ -89,9 +97,10 @@ TEST_F(ExecuteTest, StandaloneRunsTheTrayOnTheMainThreadAndStopsInOrder) {
     cv.notify_all();
   };
 
-  EXPECT_EQ(cmd::Execute({"--logDir", dir_.string(), "--insecure", "-c", "cfg"}), 0);
+  auto cfg = (dir_ / "cfg").string();
+  EXPECT_EQ(cmd::Execute({"--logDir", dir_.string(), "--insecure", "-c", cfg}), 0);
   EXPECT_EQ(steps_.get(),
-            (std::vector<std::string>{"init " + dir_.string() + " cfg insecure", "dashboard 10801",
+            (std::vector<std::string>{"init " + dir_.string() + " " + cfg + " insecure", "dashboard 10801",
                                       "tray 10801", "stop", "quit", "tray ended"}));
   EXPECT_EQ(cmd::RunMode(), "standalone");
   auto recs = records();
@@ -105,7 +114,9 @@ TEST_F(ExecuteTest, AFailedStartEndsWithStatusOneAndTheErrorLogged) {
   };
   EXPECT_EQ(cmd::Execute({"standalone", "-l", dir_.string()}), 1);
   auto recs = records();
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["message"], "settings");
+  recs.erase(recs.begin());
   EXPECT_EQ(recs[0]["message"], "exit with error");
   EXPECT_EQ(recs[0]["level"], "error");
   EXPECT_EQ(recs[0]["error"], "no free port in range to listen");
@@ -126,9 +137,10 @@ TEST_F(ExecuteTest, PluginEndsWithTheTakenValueAsItsStatus) {
   EXPECT_EQ(cmd::Execute({"plugin", "--logDir", dir_.string()}), 0);
   EXPECT_EQ(steps_.get(), (std::vector<std::string>{"init", "loop", "stop"}));
   auto recs = records();
-  ASSERT_EQ(recs.size(), 1u) << "an exit code is not an error to log";
-  EXPECT_EQ(recs[0]["message"], "stopping");
-  EXPECT_EQ(recs[0]["mode"], "plugin");
+  ASSERT_EQ(recs.size(), 2u) << "an exit code is not an error to log";
+  EXPECT_EQ(recs[0]["message"], "settings");
+  EXPECT_EQ(recs[1]["message"], "stopping");
+  EXPECT_EQ(recs[1]["mode"], "plugin");
 }
 
 TEST_F(ExecuteTest, ChildServesUntilTheIpcChildStopsThenStopsTunBeforeIpc) {
@@ -239,7 +251,8 @@ TEST_F(ExecuteTest, TheFailureGuardWritesOnePanicRecordAndEndsTheProcess) {
   cmd::Hooks().InitPlugin = [](const cmd::Flags&) -> errors::Result<int> {
     throw std::runtime_error("boom");
   };
-  EXPECT_DEATH(cmd::Execute({"plugin", "--logDir", logs.string()}), "panic: unhandled panic");
+  EXPECT_DEATH(cmd::Execute({"plugin", "--logDir", logs.string(), "--cfgDir", logs.string()}),
+               "panic: unhandled panic");
   unsetenv("VARNELL_PANIC_DIR");
 
   std::vector<logging::Json> recs;
@@ -247,7 +260,10 @@ TEST_F(ExecuteTest, TheFailureGuardWritesOnePanicRecordAndEndsTheProcess) {
     std::ifstream in(e.path());
     for (std::string line; std::getline(in, line);) recs.push_back(logging::Json::parse(line));
   }
-  ASSERT_EQ(recs.size(), 1u);
+  // The settings the mode started with, then the panic.
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["message"], "settings");
+  recs.erase(recs.begin());
   EXPECT_EQ(recs[0]["level"], "panic");
   EXPECT_EQ(recs[0]["message"], "unhandled panic");
   EXPECT_EQ(recs[0]["panic"], "boom");

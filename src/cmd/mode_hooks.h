@@ -12,11 +12,19 @@
 
 namespace cmd {
 
-// The parsed command line.
+// The parsed command line, with the user's folders and the managed settings
+// filled in where it names nothing.
 struct Flags {
-  std::string logDir = "./logs";
-  std::string cfgDir = "./";
+  // Empty until resolved: the user's own folders (utils/userdirs).
+  std::string logDir;
+  std::string cfgDir;
   std::string controllerAddr;
+  // "command line", "managed" or "built-in" (settings::SourceName).
+  std::string controllerSource = "built-in";
+  // The administrator's choice of mode to start in ("off", "proxy",
+  // "global") and of starting with the session.
+  std::string startMode = "off";
+  bool autostart = false;
   bool insecure = false;
   int port = 0;  // child mode: the parent's local port
   int logKeepDays = 7;   // hourly log files older than this are deleted; 0 keeps them

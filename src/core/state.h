@@ -16,6 +16,9 @@ struct StateSettings {
   std::string mode;  // "standalone" or "plugin"
   std::string controllerAddr;
   bool insecure = false;
+  // Where controllerAddr came from: "command line", "managed" or "built-in";
+  // empty when the starter did not say.
+  std::string controllerSource;
 };
 
 // Readers and writers may be on different tasks: every accessor is safe to
@@ -39,6 +42,7 @@ class State {
   const std::string& GetMode() const { return settings_.mode; }
   const std::string& GetControllerAddr() const { return settings_.controllerAddr; }
   bool GetInsecure() const { return settings_.insecure; }
+  const std::string& GetControllerSource() const { return settings_.controllerSource; }
 
   // Each setter stores the value, then publishes the field's name
   // ("status", "listenPort", "msg" or "detail") on UpdatedEvent.

@@ -45,6 +45,13 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectionInfoPeriod = std::chrono::seconds(1);
 
+// A starter that did not say where the address came from had only the
+// command line and the build's default.
+std::string controllerSource(const core::State& state) {
+  if (!state.GetControllerSource().empty()) return state.GetControllerSource();
+  return state.GetControllerAddr() == embedded::kDefaultControllerAddr ? "built-in" : "command line";
+}
+
 google::protobuf::Timestamp toTimestamp(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   google::protobuf::Timestamp ts;
@@ -480,6 +487,8 @@ asio::awaitable<errors::Result<vyr::dashboard::DeviceStatus>> DashboardServer::G
   out.set_ownership(res->ownership());
   *out.mutable_policies() = res->policies();
   out.set_hostname(deps_.hostname());
+  out.set_controlleraddr(deps_.state->GetControllerAddr());
+  out.set_controllersource(controllerSource(*deps_.state));
   co_return out;
 }
 
@@ -518,9 +527,8 @@ vyr::dashboard::Session DashboardServer::BuildSession() const {
     auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(session->Lifetime);
     out.mutable_lifetime()->set_seconds(lifetime.count());
   }
-  const std::string& addr = deps_.state->GetControllerAddr();
-  out.set_controlleraddr(addr);
-  out.set_controllersource(addr == embedded::kDefaultControllerAddr ? "built-in" : "command line");
+  out.set_controlleraddr(deps_.state->GetControllerAddr());
+  out.set_controllersource(controllerSource(*deps_.state));
   out.set_insecure(deps_.state->GetInsecure());
   if (auto cfg = deps_.clientService->GetClientConfig()) out.set_manageddomain(cfg->ManagedDomain);
   if (deps_.router) {

@@ -76,8 +76,10 @@ struct Received {
 
 class DashboardServerTest : public ::testing::Test {
  protected:
-  void build(std::string mode, bool withVpn = true, std::chrono::milliseconds stateDelay = 100ms) {
-    state_ = std::make_unique<core::State>(core::StateSettings{".", ".", mode, "127.0.0.1:1", true});
+  void build(std::string mode, bool withVpn = true, std::chrono::milliseconds stateDelay = 100ms,
+             std::string controllerSource = "") {
+    state_ = std::make_unique<core::State>(
+        core::StateSettings{".", ".", mode, "127.0.0.1:1", true, std::move(controllerSource)});
     state_->SetListenPort(10800);
     Deps d;
     d.state = state_.get();
@@ -244,10 +246,15 @@ TEST_F(DashboardServerTest, PluginModeLoginIsRefused) {
 }
 
 TEST_F(DashboardServerTest, SessionNamesTheControllerAndItsSource) {
-  build("standalone");
+  // The starter's word on the source stands; without it, an address other
+  // than the build's came from the command line.
+  for (const char* source : {"managed", ""}) {
+    build("standalone", true, 100ms, source);
+    auto s = handler_.dashboard->BuildSession();
+    EXPECT_EQ(s.controlleraddr(), "127.0.0.1:1");
+    EXPECT_EQ(s.controllersource(), *source ? source : "command line");
+  }
   auto s = handler_.dashboard->BuildSession();
-  EXPECT_EQ(s.controlleraddr(), "127.0.0.1:1");
-  EXPECT_EQ(s.controllersource(), "command line");
   EXPECT_TRUE(s.insecure());
   // Signed out: no end of a session, no destinations.
   EXPECT_FALSE(s.has_expiresat());

@@ -223,7 +223,7 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     std::lock_guard lock(stateMu_);
     pluginStatus_ = {};
     state_ = std::make_unique<core::State>(
-        core::StateSettings{p.logDir, p.cfgDir, p.mode, p.controllerAddr, p.insecure});
+        core::StateSettings{p.logDir, p.cfgDir, p.mode, p.controllerAddr, p.insecure, p.controllerSource});
     pluginClient_ = p.pluginClient;
     pusher_.reset();
     if (pluginClient_) pusher_ = std::make_shared<::plugin::StatePusher>(pluginClient_);
@@ -590,14 +590,15 @@ std::shared_ptr<Service> Current() {
 }
 
 errors::Result<int> InitVyr(std::string logDir, std::string cfgDir, std::string controllerAddr, bool insecure,
-                            std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient) {
+                            std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient,
+                            std::string controllerSource) {
   auto svc = Service::New();
   {
     std::lock_guard lock(currentMu());
     current() = svc;
   }
   return svc->InitVyr(InitParams{std::move(logDir), std::move(cfgDir), std::move(controllerAddr), insecure,
-                                 std::move(mode), std::move(pluginClient)});
+                                 std::move(mode), std::move(pluginClient), std::move(controllerSource)});
 }
 
 void StartVyr(int32_t method, std::string code, bool browser) {

@@ -76,6 +76,8 @@ struct InitParams {
   std::string mode;  // "standalone" or "plugin"
   // Present in plugin mode only: every status change is pushed to the host.
   std::shared_ptr<::plugin::client::Client> pluginClient;
+  // "command line", "managed" or "built-in" (settings::SourceName).
+  std::string controllerSource;
 };
 
 // What the core reaches outside itself; every member has a production
@@ -188,7 +190,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
 // The process's core.
 errors::Result<int> InitVyr(std::string logDir, std::string cfgDir, std::string controllerAddr, bool insecure,
-                            std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient);
+                            std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient,
+                            std::string controllerSource = "");
 void StartVyr(int32_t method, std::string code, bool browser);
 void RestartVyr(int32_t method, std::string code);
 void StopVyr();

@@ -70,12 +70,19 @@ class Run:
 class CommandLine(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="varnell-e2e-")
+        # A user of our own: the defaults land in this home, and the
+        # machine's managed settings play no part.
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        self.env.update(HOME=self.home, VARNELL_MANAGED_SETTINGS=os.path.join(self.dir, "no-settings.json"))
+        self.default_logs = os.path.join(self.home, ".local", "state", "varnell", "logs")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_until_signal(self, args, sig=signal.SIGINT, times=1, stdin=subprocess.DEVNULL):
-        run = Run(self.dir, args, stdin=stdin)
+    def run_until_signal(self, args, sig=signal.SIGINT, times=1, stdin=subprocess.DEVNULL, env=None):
+        run = Run(self.dir, args, stdin=stdin, env=env or self.env)
         run.wait_watching_signals()
         for _ in range(times):
             run.proc.send_signal(sig)
@@ -105,7 +112,7 @@ class CommandLine(unittest.TestCase):
         os.mkdir(c2)
         cases = [
             # args, signal, log directory, mode
-            ([], signal.SIGINT, "logs", "standalone"),
+            ([], signal.SIGINT, self.default_logs, "standalone"),
             (["--logDir", d], signal.SIGTERM, d, "standalone"),
             (["--logDir", "plugin"], signal.SIGINT, "plugin", "standalone"),
             (["standalone", "-l", "s"], signal.SIGTERM, "s", "standalone"),
@@ -124,7 +131,7 @@ class CommandLine(unittest.TestCase):
     def test_plugin_mode_keeps_stdout_clean_and_reports_its_exit_code(self):
         for args in (["--insecure", "plugin"], ["plugin"]):
             with self.subTest(args=args):
-                shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
+                shutil.rmtree(self.default_logs, ignore_errors=True)
                 # A host keeps its end of the input open: the signal alone ends the mode.
                 r, w = os.pipe()
                 try:
@@ -135,7 +142,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(code, 0, err)
                 self.assertEqual(out, "")
                 self.assertIn("exit code: 0", err)
-                self.assert_stopped_in_mode(os.path.join(self.dir, "logs"), "plugin")
+                self.assert_stopped_in_mode(self.default_logs, "plugin")
 
     def test_only_the_first_signal_counts(self):
         code, _, err = self.run_until_signal([], signal.SIGINT, times=3)
@@ -144,12 +151,12 @@ class CommandLine(unittest.TestCase):
     def test_help_prints_and_runs_no_mode(self):
         for args in (["-h"], ["--help"], ["--logDir", "x", "-h"], ["plugin", "-h"]):
             with self.subTest(args=args):
-                code, out, err = Run(self.dir, args).finish()
+                code, out, err = Run(self.dir, args, env=self.env).finish()
                 self.assertEqual(code, 0, err)
                 self.assertIn("Usage: varnell", out)
-                self.assertFalse(os.path.exists(os.path.join(self.dir, "logs")))
+                self.assertEqual(os.listdir(self.home), [])
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "x")))
-        code, out, _ = Run(self.dir, ["-h"]).finish()
+        code, out, _ = Run(self.dir, ["-h"], env=self.env).finish()
         self.assertIn("Varnell is a zero trust security software developed by the Corvane Security team.", out)
         self.assertIn("Start varnell in plugin mode.", out)
         self.assertNotIn("child", out)
@@ -162,7 +169,9 @@ class CommandLine(unittest.TestCase):
             (["-h"], ["Usage: varnell [OPTIONS]", "runs when no command", "--version", "plugin       The client driven"],
              ["Usage: varnell plugin"]),
             (["plugin", "--help"], ["Usage: varnell plugin", "host application",
-                                    "Options (inherited from varnell):", "-l,--logDir TEXT", "Log Directory [./logs]"],
+                                    "Options (inherited from varnell):", "-l,--logDir TEXT",
+                                    "Log Directory [$XDG_STATE_HOME/varnell/logs]",
+                                    "Configuration File Directory [$XDG_CONFIG_HOME/varnell]"],
              ["Usage: varnell [OPTIONS]"]),
             (["standalone", "-h"], ["Usage: varnell standalone", "Runs when varnell is started without a command",
                                     "--logMaxMB MIB"], ["Usage: varnell [OPTIONS]"]),
@@ -174,13 +183,13 @@ class CommandLine(unittest.TestCase):
         ]
         for args, want, never in cases:
             with self.subTest(args=args):
-                code, out, err = Run(self.dir, args).finish()
+                code, out, err = Run(self.dir, args, env=self.env).finish()
                 self.assertEqual(code, 0, err)
                 for text in want:
                     self.assertIn(text, out)
                 for text in never:
                     self.assertNotIn(text, out)
-        self.assertEqual(Run(self.dir, ["--version"]).finish()[1].strip().count("\n"), 0)
+        self.assertEqual(Run(self.dir, ["--version"], env=self.env).finish()[1].strip().count("\n"), 0)
 
     def test_bad_command_lines_fail_with_status_one(self):
         cases = [
@@ -196,20 +205,20 @@ class CommandLine(unittest.TestCase):
         ]
         for args, text in cases:
             with self.subTest(args=args):
-                code, out, err = Run(self.dir, args).finish()
+                code, out, err = Run(self.dir, args, env=self.env).finish()
                 self.assertEqual(code, 1, err)
                 self.assertIn("Error: ", err)
                 self.assertIn(text, err)
                 self.assertIn("exit with error", err + out)
 
     def test_help_and_completion_are_commands(self):
-        code, out, err = Run(self.dir, ["help", "plugin"]).finish()
+        code, out, err = Run(self.dir, ["help", "plugin"], env=self.env).finish()
         self.assertEqual(code, 0, err)
         self.assertIn("Usage: varnell plugin", out)
         # onInitialize ran before the command: the default log directory exists.
-        self.assertTrue(os.path.isdir(os.path.join(self.dir, "logs")))
+        self.assertTrue(os.path.isdir(self.default_logs))
 
-        code, script, err = Run(self.dir, ["completion", "bash"]).finish()
+        code, script, err = Run(self.dir, ["completion", "bash"], env=self.env).finish()
         self.assertEqual(code, 0, err)
         path = os.path.join(self.dir, "varnell.bash")
         with open(path, "w") as f:
@@ -222,6 +231,63 @@ class CommandLine(unittest.TestCase):
                      % (" ".join(words), len(words) - 1), "bash", path],
                     capture_output=True, text=True, timeout=20)
                 self.assertEqual(bash.stdout.strip(), want, bash.stderr)
+
+    def test_without_folders_on_the_command_line_the_users_own_are_made_for_it_alone(self):
+        """(XDG variables, log folder, configuration folder) relative to the temporary home."""
+        cases = [
+            ({"XDG_STATE_HOME": "st", "XDG_CONFIG_HOME": "cf"}, "st/varnell/logs", "cf/varnell"),
+            ({}, ".local/state/varnell/logs", ".config/varnell"),
+        ]
+        for xdg, logs, cfg in cases:
+            with self.subTest(xdg=xdg):
+                shutil.rmtree(self.home)
+                os.mkdir(self.home)
+                env = dict(self.env, **{k: os.path.join(self.home, v) for k, v in xdg.items()})
+                code, _, err = self.run_until_signal([], signal.SIGTERM, env=env)
+                self.assertEqual(code, 0, err)
+                logs, cfg = os.path.join(self.home, logs), os.path.join(self.home, cfg)
+                self.assert_stopped_in_mode(logs, "standalone")
+                for folder in (logs, os.path.dirname(logs), cfg):
+                    self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700, folder)
+                # Nothing in the folder it was started in.
+                self.assertEqual(sorted(os.listdir(self.dir)), ["home"])
+
+    def test_the_controller_comes_from_the_flag_then_the_managed_file_then_the_default(self):
+        """(file text or None, extra arguments, address, source, a problem is logged)."""
+        settings = os.path.join(self.dir, "settings.json")
+        cases = [
+            ('{"ControllerAddr": "managed.test:3002"}', ["--controllerAddr", "flag.test:1"],
+             "flag.test:1", "command line", False),
+            ('{"ControllerAddr": "managed.test:3002", "Mode": "proxy"}', [], "managed.test:3002", "managed", False),
+            (None, [], None, "built-in", False),
+            ('{"ControllerAddr": "managed.test:3002",', [], None, "built-in", True),
+            ('{"ControllerAddr": "no-port"}', [], None, "built-in", True),
+        ]
+        logs = os.path.join(self.dir, "logs")
+        for text, extra, addr, source, problem in cases:
+            with self.subTest(text=text, extra=extra):
+                shutil.rmtree(logs, ignore_errors=True)
+                if os.path.exists(settings):
+                    os.remove(settings)
+                if text is not None:
+                    with open(settings, "w") as f:
+                        f.write(text)
+                env = dict(self.env, VARNELL_MANAGED_SETTINGS=settings)
+                code, _, err = self.run_until_signal(["--logDir", logs] + extra, signal.SIGTERM, env=env)
+                self.assertEqual(code, 0, err)
+                recs = records(logs)
+                chosen = [r for r in recs if r.get("message") == "settings"]
+                self.assertEqual(len(chosen), 1, recs)
+                self.assertEqual(chosen[0]["controllerSource"], source)
+                if addr:
+                    self.assertEqual(chosen[0]["controllerAddr"], addr)
+                else:
+                    self.assertNotEqual(chosen[0]["controllerAddr"], "managed.test:3002")
+                bad = [r for r in recs if r.get("message") == "malformed managed settings"]
+                self.assertEqual(bool(bad), problem, bad)
+                for r in bad:
+                    self.assertEqual(r["level"], "error")
+                    self.assertIn(settings, r["error"])
 
     def test_an_unusable_log_directory_is_reported_and_the_mode_still_runs(self):
         blocker = os.path.join(self.dir, "file")

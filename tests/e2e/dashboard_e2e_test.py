@@ -248,6 +248,9 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(ds["code"], 0, ds)
         self.assertRegex(ds["res"]["id"], UUID)
         self.assertEqual(ds["res"]["hostname"], hostname)
+        # The device panel names the controller in use and where it came from.
+        self.assertEqual((ds["res"]["controllerAddr"], ds["res"]["controllerSource"]),
+                         ("127.0.0.1:%d" % self.sb.grpc_port, "command line"))
         self.assertEqual([p["name"] for p in ds["res"]["policies"]], ["antivirus"])
         self.assertEqual(r["registerDevice"]["code"], 0, r["registerDevice"])
         self.assertEqual(r["deviceStatusAfter"]["res"]["ownership"], "OwnershipPersonal")

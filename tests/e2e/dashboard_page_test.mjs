@@ -289,6 +289,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
       const panel = app(page).locator("vyr-device");
       await expand(panel);
       await panel.locator(".ownership", { hasText: "个人" }).waitFor();
+      assert.equal(await panel.locator(".controller").textContent(), `127.0.0.1:${sb.grpcPort}（命令行参数）`);
       await panel.locator(".policy-name", { hasText: "系统更新" }).waitFor();
       assert.deepEqual(await panel.locator(".explanations li").allTextContents(), ["系统更新已停用", "请开启自动更新", "然后重新启动"]);
       assert.equal(await panel.locator('.policy[data-compliant="false"]').count(), 1);

@@ -112,7 +112,8 @@ export class Client {
     this.stderr = "";
     this.proc = spawn(
       varnell,
-      ["standalone", "--controllerAddr", `127.0.0.1:${sb.grpcPort}`, "--insecure", "--logDir", this.logs],
+      ["standalone", "--controllerAddr", `127.0.0.1:${sb.grpcPort}`, "--insecure", "--logDir", this.logs,
+       "--cfgDir", mkdtempSync(join(sb.dir, "cfg-"))],
       { cwd: sb.dir, env, stdio: ["ignore", "ignore", "pipe"] },
     );
     this.proc.stderr.on("data", (d) => (this.stderr += d));

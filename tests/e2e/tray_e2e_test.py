@@ -120,7 +120,7 @@ class Standalone:
         env = desktop.env()
         env["PATH"] = desktop.bin + os.pathsep + env.get("PATH", "")
         self.proc = subprocess.Popen([VARNELL, "--controllerAddr", "127.0.0.1:%d" % closed_port(), "--insecure",
-                                      "--logDir", self.logs], cwd=desktop.dir, env=env, stdin=subprocess.DEVNULL,
+                                      "--logDir", self.logs, "--cfgDir", desktop.dir], cwd=desktop.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.err = bytearray()
         self.reader = threading.Thread(target=self._drain, daemon=True)

@@ -308,7 +308,7 @@ class Client:
                    XDG_RUNTIME_DIR=self.runtime_dir)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         args = [VARNELL, mode, "--controllerAddr", "127.0.0.1:%d" % sandbox.grpc_port, "--insecure",
-                "--logDir", self.logs] + list(extra)
+                "--logDir", self.logs, "--cfgDir", tempfile.mkdtemp(prefix="cfg-", dir=sandbox.dir)] + list(extra)
         self.proc = subprocess.Popen(args, cwd=sandbox.dir, env=env,
                                      stdin=subprocess.PIPE if plugin_pipes else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)

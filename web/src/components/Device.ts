@@ -5,7 +5,7 @@ import type { Dialog } from "@fluentui/web-components";
 import type { DevicePolicy } from "../gen/client/v1/message_pb";
 import type { DeviceStatus } from "../gen/dashboard/message_pb";
 import { DeviceOwnership } from "../gen/shared/v1/shared_pb";
-import { isCompliant, needsRegistration, ownershipText, registrationValid } from "../logic/device";
+import { controllerText, isCompliant, needsRegistration, ownershipText, registrationValid } from "../logic/device";
 import { helpUrl } from "../settings";
 import { dashboard } from "../transport";
 import { showFailure, showMessage } from "./MessageHost";
@@ -57,6 +57,8 @@ const template = html<Device>`
           <dd class="hostname">${(x) => x.status?.hostname ?? ""}</dd>
           <dt>设备所有权:</dt>
           <dd class="ownership">${(x) => ownershipText(x.status?.ownership)}</dd>
+          <dt>控制器:</dt>
+          <dd class="controller">${(x) => controllerText(x.status)}</dd>
           <dt>合规性:</dt>
           <dd>
             <ul class="policies">

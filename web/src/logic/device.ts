@@ -24,3 +24,24 @@ export function needsRegistration(status: { ownership: DeviceOwnership } | null)
 export function registrationValid(ownership: DeviceOwnership, assetId: string): boolean {
   return ownership !== DeviceOwnership.OwnershipCorporate || assetId.trim() !== "";
 }
+
+/** Where the controller address came from, as the client names it in DeviceStatus.controllerSource. */
+export function controllerSourceText(source: string | undefined): string {
+  switch (source) {
+    case "command line":
+      return "命令行参数";
+    case "managed":
+      return "管理员配置";
+    case "built-in":
+      return "内置默认";
+    default:
+      return "";
+  }
+}
+
+/** The controller line of the device panel: the address, then its source in brackets when known. */
+export function controllerText(status: { controllerAddr: string; controllerSource: string } | null): string {
+  if (!status || status.controllerAddr === "") return "";
+  const source = controllerSourceText(status.controllerSource);
+  return source === "" ? status.controllerAddr : `${status.controllerAddr}（${source}）`;
+}
