@@ -234,7 +234,8 @@ if [ "${VARNELL_DEMO_NETNS:-}" = 1 ]; then
 
     $enter"
 else
-  global_where="On this machine that changes its routes, and the client asks for the
+  global_where="On this machine that changes its routes:"
+  [ "$(id -u)" = 0 ] || global_where="On this machine that changes its routes, and the client asks for the
   administrator's password:"
   netns_hint="  Or leave this machine's network as it is: stop this demo and start it
   in a network namespace of its own (where users may not make user
