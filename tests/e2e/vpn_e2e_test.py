@@ -14,6 +14,7 @@ import os
 import pathlib
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +22,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vyr_e2e_test as vyr  # noqa: E402
 
 DRIVER = CONTROLLER = GATEWAY = SAMPLE = None
 IN_NETNS = os.environ.get("VARNELL_VPN_NETNS") == "1"
@@ -441,14 +445,7 @@ HANDFUL = 8
 
 def tcp_connections(pid):
     """(local, remote, state) of each TCP socket of pid that is not listening."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    inodes = vyr.socket_inodes(pid)
     out = []
     for proto in ("tcp", "tcp6"):
         with open("/proc/%d/net/%s" % (pid, proto)) as f:
@@ -467,7 +464,8 @@ class DemoRun:
         self.lines = []
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -496,8 +494,14 @@ class DemoRun:
             try:
                 self.proc.wait(60)
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait()
+                pass
+        # Whatever is left of its session (the demo's own process group).
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.reader.join(10)
         self.proc.stdout.close()
 
 
@@ -557,7 +561,7 @@ class Demo(unittest.TestCase):
 
         # The namespace of its own, made as the printed command makes it, and
         # entered as printed.
-        demo = self.start(["sh", "-c", unshare])
+        demo = self.start(["sh", "-c", "exec " + unshare])
         enter = demo.command("nsenter ") if os.geteuid() != 0 else demo.command("sudo nsenter ")[len("sudo "):]
         self.global_mode(demo, shell=enter.split())
 
