@@ -87,6 +87,7 @@ address = 127.0.0.1:%(gw)d
 aliases = app.corp.internal%(extra)s
 fake_ip = 100.80.0.10
 gateways = gw1
+address = 127.0.0.1:%(app)d
 [destination echo]
 aliases = echo.corp.internal
 fake_ip = 100.80.0.12
@@ -190,26 +191,29 @@ class Sandbox:
         self.echo = UdpEcho()
 
         # The gateway knows the organisation's names and, for captured
-        # connections that name no host, the fake addresses.
+        # connections that name no host, the fake addresses: from the
+        # command line and, for what is added while it runs, from the
+        # controller's settings.
         self.gw_port = free_port()
-        app = "127.0.0.1:%d" % self.app_port
-        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
-                                "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
-                                "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
-                                "--host", UNMANAGED + "=" + app, "--host", ECHO_IP + "=127.0.0.1"]
-                      + [a for h in extra_hosts for a in ("--host", h)])
-        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
-
         self.conf = os.path.join(d, "controller.conf")
         self.cb = free_port()
         self.write_conf(extra="")
+        app = "127.0.0.1:%d" % self.app_port
+        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
+                                "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
+                                "--config", self.conf,
+                                "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
+                                "--host", ECHO_IP + "=127.0.0.1"]
+                      + [a for h in extra_hosts for a in ("--host", h)])
+        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
+
         self._start("controller", [CONTROLLER, "--config", self.conf])
         line = wait_for(lambda: [l for l in self._read("controller").splitlines() if l.startswith("grpc ")],
                         what="the controller")[0].split()
         self.grpc_port = int(line[1])
 
     def write_conf(self, extra):
-        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, extra=extra) + self.extra_conf
+        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, app=self.app_port, extra=extra) + self.extra_conf
         tmp = self.conf + ".tmp"
         with open(tmp, "w") as f:
             f.write(text)
@@ -375,7 +379,11 @@ class Vpn(unittest.TestCase):
             # An unmanaged IP added in the settings gets a host route on the
             # adapter, carries traffic, and loses the route when removed.
             self.assertEqual(route(UNMANAGED), "")
+            reloads = sb._read("gateway").count("settings reloaded")
             sb.write_conf(extra=", " + UNMANAGED)
+            # The gateway learns the new address too; dialled without that,
+            # it would go into the device.
+            wait_for(lambda: sb._read("gateway").count("settings reloaded") > reloads, what="the gateway's reload")
             r = wait_for(lambda: route(UNMANAGED), what="the unmanaged ip's route")
             self.assertIn(UNMANAGED + " dev varnell", r)
             self.assertIn("metric 1", r)
