@@ -37,7 +37,7 @@ sandbox::gateway::Routes routesOf(const sandbox::controller::Config* cfg,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before the pool's threads start, so that sigwait below gets them.
+  // Blocked before the pool's threads start, so that sigtimedwait below gets them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
