@@ -99,20 +99,17 @@ say "sample service \"app\" on 127.0.0.1:$app_port"
 
 # ---- the gateways -----------------------------------------------------------------------
 # Two for the one destination, preferred in order: the client moves to the
-# second while the first is down.
+# second while the first is down. As an organisation's gateways learn from
+# their controller, they take the destination (its names, its fake address
+# and where it is served) and the signing key from the controller's settings.
 start_gateway() { # NAME PORT
   "$gateway_bin" --listen "127.0.0.1:$2" --cert "$state/gateway.pem" --key "$state/gateway.key" \
-    --signing-key-file "$state/signing.key" --host "app.corp.internal=127.0.0.1:$app_port" \
-    >"$state/$1.out" 2>&1 &
+    --config "$state/controller.conf" >"$state/$1.out" 2>&1 &
   pids+=($!)
   wait_line "$state/$1.out" 'gateway listening' "${pids[-1]}" "gateway $1" >/dev/null
 }
 gw_port=$(free_port)
 gw2_port=$(free_port)
-start_gateway gateway "$gw_port"
-gw1_pid=${pids[-1]}
-start_gateway gateway2 "$gw2_port"
-say "gateways gw1 on 127.0.0.1:$gw_port and gw2 on 127.0.0.1:$gw2_port (app.corp.internal -> 127.0.0.1:$app_port)"
 
 # ---- the controller ---------------------------------------------------------------------
 cb1=$(free_port)
@@ -148,6 +145,7 @@ address = 127.0.0.1:$gw2_port
 aliases = app.corp.internal
 fake_ip = 100.80.0.10
 gateways = gw1, gw2
+address = 127.0.0.1:$app_port
 
 [service app]
 hostname = app.corp.internal
@@ -157,6 +155,11 @@ action = accept
 [device]
 ownership = unknown
 EOF
+start_gateway gateway "$gw_port"
+gw1_pid=${pids[-1]}
+start_gateway gateway2 "$gw2_port"
+say "gateways gw1 on 127.0.0.1:$gw_port and gw2 on 127.0.0.1:$gw2_port (app.corp.internal and 100.80.0.10 -> 127.0.0.1:$app_port)"
+
 "$controller_bin" --config "$state/controller.conf" >"$state/controller.out" 2>"$state/controller.err" &
 pids+=($!)
 line=$(wait_line "$state/controller.out" '^grpc [0-9]+ authorize [0-9]+' "${pids[-1]}" "the controller")
@@ -228,6 +231,34 @@ if [ -n "$dashboard" ]; then
   fi
 fi
 
+# Global mode changes routes, so the demo also says how to try it in a
+# network namespace of its own; run that way (VARNELL_DEMO_NETNS=1), it says
+# how to open a shell there. A user namespace made by a user (uid_map
+# "0 <uid> 1") is entered without sudo.
+if [ "${VARNELL_DEMO_NETNS:-}" = 1 ]; then
+  read -r _ outer_uid map_count </proc/self/uid_map
+  if [ "$map_count" = 4294967295 ]; then
+    enter="sudo nsenter --target $$ --net"
+  else
+    enter="nsenter --target $$ --user --net --preserve-credentials"
+    [ "$outer_uid" = 0 ] && enter="sudo $enter"
+  fi
+  global_where="Here, in this namespace, that changes no route of the machine:"
+  netns_hint="  This demo runs in a network namespace of its own: type the commands
+  above in a shell there, which this opens from another terminal:
+
+    $enter"
+else
+  global_where="On this machine that changes its routes:"
+  [ "$(id -u)" = 0 ] || global_where="On this machine that changes its routes, and the client asks for the
+  administrator's password:"
+  netns_hint="  Or leave this machine's network as it is: stop this demo and start it
+  in a network namespace of its own (where users may not make user
+  namespaces, put sudo in front, and afterwards sudo rm -rf $state):
+
+    unshare -rn sh -c 'ip link set lo up && VARNELL_DEMO_NETNS=1 VARNELL_BUILD=$build GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=$state/config exec bash $root/scripts/demo.sh'"
+fi
+
 cat <<EOF
 
   Try, in another terminal:
@@ -248,6 +279,19 @@ cat <<EOF
 
     kill -STOP $gw1_pid     # the first gateway stops answering
     kill -CONT $gw1_pid     # and answers again
+
+  Global mode: the VPN carries every application's traffic. The client
+  brings up a device "varnell" with a route for 100.80.0.0/16 and answers
+  the managed names at 100.80.0.1; the gateways know app.corp.internal's
+  fake address 100.80.0.10 from the controller's settings.
+  $global_where
+
+    $varnell mode global
+    curl http://100.80.0.10/
+    curl --resolve "app.corp.internal:80:\$(dig +short @100.80.0.1 app.corp.internal)" http://app.corp.internal/
+    $varnell mode off
+
+$netns_hint
 
   Logs: $state/logs   Sandbox output: $state/*.out
 

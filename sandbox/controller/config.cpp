@@ -157,7 +157,7 @@ struct Parser {
     } else if (k == "gateway") {
       cfg.gateways.push_back(GatewaySetting{n, ""});
     } else if (k == "destination") {
-      cfg.destinations.push_back(DestinationSetting{n, {}, {}, {}});
+      cfg.destinations.push_back(DestinationSetting{n, {}, {}, {}, {}});
       pendingGateways.emplace_back(0, std::vector<std::string>{});
     } else if (k == "service") {
       ServiceSetting s;
@@ -275,6 +275,14 @@ struct Parser {
         auto b = a.to_v6().to_bytes();
         d.fakeIp.assign(b.begin(), b.end());
       }
+      return {};
+    }
+    if (key == "address") {
+      if (nets::SplitHostPort(v)) return hostPort(v, d.address);
+      if (v.empty() || v.find_first_of(" \t,[]") != std::string_view::npos) {
+        return fail("expected host or host:port, got \"" + std::string(v) + "\"");
+      }
+      d.address = std::string(v);
       return {};
     }
     if (key == "gateways") {

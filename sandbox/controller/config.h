@@ -50,6 +50,9 @@ struct DestinationSetting {
   std::vector<std::string> aliases;
   std::string fakeIp;  // 4 or 16 bytes, network order
   std::vector<int32_t> gateways;  // indexes into Config::gateways
+  // Where its gateways reach it: "host" (on the port the client asked for)
+  // or "host:port". Only the gateways read it; clients never see it.
+  std::string address;
 };
 
 struct ServiceSetting {

@@ -78,11 +78,21 @@ TEST(Config, MistakesNameTheLine) {
       {base + "[oauth]\n", "f.conf:26: duplicate section [oauth]"},
       {"clock_skew = --2m\n" + base, "f.conf:1: not a duration: \"--2m\" (write e.g. 90s, -2m)"},
       {base + "[device]\nownership = mine\n", "f.conf:27: ownership must be unknown, personal or corporate"},
+      {base + "[destination x]\naddress = app, 10.0.0.1\n", "f.conf:27: expected host or host:port, got \"app, 10.0.0.1\""},
+      {base + "[destination x]\naddress = 10.0.0.1:http\n", "f.conf:27: expected host:port, got \"10.0.0.1:http\""},
   };
   for (const auto& c : cases) {
     auto r = ParseConfig(c.text, "f.conf");
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST(Config, DestinationAddressKeepsHostAndPortAsWritten) {
+  for (std::string address : {"127.0.0.1:8080", "[::1]:8080", "app.internal", "::1", "10.0.0.1"}) {
+    auto c = ParseConfig(std::string(kBase) + "[destination x]\naddress = " + address + "\n", "f.conf");
+    ASSERT_TRUE(c.ok()) << address << ": " << c.error().Message();
+    EXPECT_EQ(c->destinations.back().address, address);
   }
 }
 

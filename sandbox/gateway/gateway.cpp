@@ -14,12 +14,12 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "logging/log.h"
 #include "tokens/tokens.h"
 #include "tunnel/vyrsocks/vyrsocks.h"
 #include "utils/nets/nets.h"
-#include "utils/nets/hostnames.h"
 #include "utils/nettrace/nettrace.h"
 #include "utils/runtime/runtime.h"
 
@@ -46,7 +46,8 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
         tls_(ssl::context::tls_server),
         acceptor_(runtime::Executor()),
         udp_strand_(asio::make_strand(runtime::Executor())),
-        udp_(udp_strand_) {}
+        udp_(udp_strand_),
+        routes_(std::make_shared<const Routes>(std::move(opts_.Routing))) {}
 
   Error Init() {
     boost::system::error_code ec;
@@ -87,6 +88,11 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
   int64_t TicketsSeen() const override { return tickets_.load(); }
   int64_t Handshakes() const override { return handshakes_.load(); }
   int64_t Resumed() const override { return resumed_.load(); }
+  void SetRoutes(Routes routes) override {
+    auto next = std::make_shared<const Routes>(std::move(routes));
+    std::lock_guard lock(routesMu_);
+    routes_ = std::move(next);
+  }
   void Close() override {
     auto self = shared_from_this();
     asio::post(acceptor_.get_executor(), [self] {
@@ -108,13 +114,15 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
     return claims.ok();
   }
 
-  // Names are found as a resolver finds them: case folded, one trailing dot ignored.
-  std::string targetOf(const std::string& host, const std::string& port) const {
-    auto it = std::find_if(opts_.Hosts.begin(), opts_.Hosts.end(),
-                           [&](const auto& kv) { return nets::SameHost(kv.first, host); });
-    if (it == opts_.Hosts.end()) return nets::JoinHostPort(host, port);
-    if (nets::SplitHostPort(it->second)) return it->second;
-    return nets::JoinHostPort(it->second, port);
+  std::optional<std::string> targetOf(const std::string& host, const std::string& port) const {
+    std::shared_ptr<const Routes> routes;
+    {
+      std::lock_guard lock(routesMu_);
+      routes = routes_;
+    }
+    auto target = routes->Target(host, port);
+    if (!target) logging::Info().Str("target", nets::JoinHostPort(host, port)).Msg("unknown fake address");
+    return target;
   }
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
@@ -189,7 +197,13 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
       client.Close();
       co_return;
     }
-    auto target = co_await nettrace::Dial(self->targetOf(req->Addr, req->Port), nullptr);
+    auto to = self->targetOf(req->Addr, req->Port);
+    if (!to) {
+      co_await client.Write(reply(4));  // host unreachable
+      client.Close();
+      co_return;
+    }
+    auto target = co_await nettrace::Dial(*to, nullptr);
     if (!target) {
       co_await client.Write(reply(5));  // connection refused
       client.Close();
@@ -222,7 +236,9 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
       }
       if (!req->Key || !self->ticketOk(*req->Key)) continue;
       udp::resolver r(self->udp_strand_);
-      auto target = nets::SplitHostPort(self->targetOf(req->Addr, std::to_string(req->Port)));
+      auto to = self->targetOf(req->Addr, std::to_string(req->Port));
+      if (!to) continue;
+      auto target = nets::SplitHostPort(*to);
       if (!target) continue;
       auto [rec, results] = co_await r.async_resolve(udp::v4(), target->first, target->second, kTuple);
       if (rec || results.empty()) continue;
@@ -261,6 +277,8 @@ class Impl final : public Gateway, public std::enable_shared_from_this<Impl> {
   asio::any_io_executor udp_strand_;
   udp::socket udp_;
   std::map<udp::endpoint, std::shared_ptr<udp::socket>> flows_;  // on udp_strand_
+  mutable std::mutex routesMu_;
+  std::shared_ptr<const Routes> routes_;  // under routesMu_
   std::atomic<int64_t> tickets_{0};
   std::atomic<int64_t> handshakes_{0};
   std::atomic<int64_t> resumed_{0};

@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "gateway/routes.h"
 #include "utils/errors/errors.h"
 
 namespace sandbox::gateway {
@@ -25,10 +25,9 @@ struct Options {
   std::string SigningKey;                 // raw key bytes
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
   std::chrono::steady_clock::duration UDPIdleTimeout = std::chrono::seconds(60);
-  // The organisation's private names as this gateway resolves them: a
-  // target named here is dialled at the mapped "address" (same port) or
-  // "address:port" instead. Other names go to the system's resolver.
-  std::map<std::string, std::string> Hosts;
+  // The organisation's private names and fake addresses as this gateway
+  // resolves them. Other names go to the system's resolver.
+  Routes Routing;
   // TLS session tickets, so that clients can resume instead of running a
   // full handshake on every connection. Off, every handshake is a full one.
   bool SessionTickets = true;
@@ -43,6 +42,8 @@ class Gateway {
   // TLS handshakes completed, and how many of them resumed a session.
   virtual int64_t Handshakes() const = 0;
   virtual int64_t Resumed() const = 0;
+  // Replaces the routes for requests that arrive from now on.
+  virtual void SetRoutes(Routes routes) = 0;
   virtual void Close() = 0;
 };
 

@@ -14,6 +14,7 @@ import os
 import pathlib
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +22,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vyr_e2e_test as vyr  # noqa: E402
 
 DRIVER = CONTROLLER = GATEWAY = SAMPLE = None
 IN_NETNS = os.environ.get("VARNELL_VPN_NETNS") == "1"
@@ -83,6 +87,7 @@ address = 127.0.0.1:%(gw)d
 aliases = app.corp.internal%(extra)s
 fake_ip = 100.80.0.10
 gateways = gw1
+address = 127.0.0.1:%(app)d
 [destination echo]
 aliases = echo.corp.internal
 fake_ip = 100.80.0.12
@@ -186,26 +191,29 @@ class Sandbox:
         self.echo = UdpEcho()
 
         # The gateway knows the organisation's names and, for captured
-        # connections that name no host, the fake addresses.
+        # connections that name no host, the fake addresses: from the
+        # command line and, for what is added while it runs, from the
+        # controller's settings.
         self.gw_port = free_port()
-        app = "127.0.0.1:%d" % self.app_port
-        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
-                                "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
-                                "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
-                                "--host", UNMANAGED + "=" + app, "--host", ECHO_IP + "=127.0.0.1"]
-                      + [a for h in extra_hosts for a in ("--host", h)])
-        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
-
         self.conf = os.path.join(d, "controller.conf")
         self.cb = free_port()
         self.write_conf(extra="")
+        app = "127.0.0.1:%d" % self.app_port
+        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", os.path.join(d, "gw.pem"),
+                                "--key", os.path.join(d, "gw.key"), "--signing-key-file", os.path.join(d, "signing.key"),
+                                "--config", self.conf,
+                                "--host", "app.corp.internal=" + app, "--host", APP_IP + "=" + app,
+                                "--host", ECHO_IP + "=127.0.0.1"]
+                      + [a for h in extra_hosts for a in ("--host", h)])
+        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
+
         self._start("controller", [CONTROLLER, "--config", self.conf])
         line = wait_for(lambda: [l for l in self._read("controller").splitlines() if l.startswith("grpc ")],
                         what="the controller")[0].split()
         self.grpc_port = int(line[1])
 
     def write_conf(self, extra):
-        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, extra=extra) + self.extra_conf
+        text = CONTROLLER_CONF % dict(cb=self.cb, gw=self.gw_port, app=self.app_port, extra=extra) + self.extra_conf
         tmp = self.conf + ".tmp"
         with open(tmp, "w") as f:
             f.write(text)
@@ -371,7 +379,11 @@ class Vpn(unittest.TestCase):
             # An unmanaged IP added in the settings gets a host route on the
             # adapter, carries traffic, and loses the route when removed.
             self.assertEqual(route(UNMANAGED), "")
+            reloads = sb._read("gateway").count("settings reloaded")
             sb.write_conf(extra=", " + UNMANAGED)
+            # The gateway learns the new address too; dialled without that,
+            # it would go into the device.
+            wait_for(lambda: sb._read("gateway").count("settings reloaded") > reloads, what="the gateway's reload")
             r = wait_for(lambda: route(UNMANAGED), what="the unmanaged ip's route")
             self.assertIn(UNMANAGED + " dev varnell", r)
             self.assertIn("metric 1", r)
@@ -431,6 +443,135 @@ class Vpn(unittest.TestCase):
             self.assertEqual(drv.proc.wait(30), 0)
         finally:
             drv.kill()
+
+
+DEMO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh"))
+# The controller's connection, the gateway's pooled ones and the API's: a
+# loop through the device would hold hundreds.
+HANDFUL = 8
+
+
+def tcp_connections(pid):
+    """(local, remote, state) of each TCP socket of pid that is not listening."""
+    inodes = vyr.socket_inodes(pid)
+    out = []
+    for proto in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, proto)) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[9] in inodes and cols[3] != "0A":
+                    out.append((cols[1], cols[2], cols[3]))
+    return out
+
+
+class DemoRun:
+    """scripts/demo.sh as a user starts it, its output collected."""
+
+    def __init__(self, argv, env):
+        self.lines = []
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.decode(errors="replace"))
+
+    def output(self):
+        return "".join(self.lines)
+
+    def wait_ready(self):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError("the demo ended (%d):\n%s" % (self.proc.returncode, self.output()))
+            return "Press Ctrl+C to stop everything." in self.output()
+        wait_for(ready, timeout=600, what="the demo", interval=0.2)
+
+    def command(self, start):
+        """The printed command line that starts with `start`."""
+        for line in self.output().splitlines():
+            if line.strip().startswith(start):
+                return line.strip()
+        raise AssertionError("the demo printed no command starting %r:\n%s" % (start, self.output()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()  # the demo stops what it started, in reverse order
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                pass
+        # Whatever is left of its session (the demo's own process group).
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.reader.join(10)
+        self.proc.stdout.close()
+
+
+class Demo(unittest.TestCase):
+    """The demo's own settings and printed commands: global mode reaches the
+    sample service by fake address and by name through the fake DNS address,
+    and the gateways, which learn the fake addresses from the controller's
+    settings, never dial one back into the device."""
+
+    def setUp(self):
+        self.build = os.environ.get("VARNELL_BUILD", "")
+        if not os.path.exists(os.path.join(self.build, "build.ninja")):
+            self.skipTest("VARNELL_BUILD names no build directory")
+        self.varnell = os.path.join(self.build, "src", "varnell")
+        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-demo-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        # The system-proxy switch of global mode writes to a settings file of the test's own.
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, GSETTINGS_BACKEND="keyfile",
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "VARNELL_DEMO_NETNS"):
+            self.env.pop(name, None)
+
+    def start(self, argv):
+        demo = DemoRun(argv, self.env)
+        self.addCleanup(demo.stop)
+        demo.wait_ready()
+        return demo
+
+    def global_mode(self, demo, shell=()):
+        """The demo's global-mode commands, each run in `shell` as a user types them."""
+        def sh(command, timeout=60):
+            r = subprocess.run(list(shell) + ["sh", "-c", command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=self.env, timeout=timeout)
+            return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+        code, out, err = sh(demo.command(self.varnell + " mode global"), timeout=120)
+        self.assertEqual((code, out), (0, "mode: global\n"), err)
+        self.assertEqual(device_exists(), not shell, "the device is in the demo's namespace")
+        for start in ("curl http://100.80.0.10/", "curl --resolve"):
+            code, out, err = sh(demo.command(start) + " -sS -m 20")
+            self.assertEqual(code, 0, "%s: %s" % (start, err))
+            self.assertIn("Hello from app", out, start)
+        with open(os.path.join(self.env["XDG_RUNTIME_DIR"], "varnell", "api.json")) as f:
+            pid = json.load(f)["pid"]
+        held = tcp_connections(pid)
+        self.assertLessEqual(len(held), HANDFUL, held)
+        code, out, err = sh(demo.command(self.varnell + " mode off"))
+        self.assertEqual((code, out), (0, "mode: off\n"), err)
+
+    def test_global_mode_here_and_in_a_namespace_of_its_own_as_printed(self):
+        demo = self.start(["bash", DEMO])
+        self.global_mode(demo)
+        unshare = demo.command("unshare -rn ")
+        demo.stop()
+
+        # The namespace of its own, made as the printed command makes it, and
+        # entered as printed.
+        demo = self.start(["sh", "-c", "exec " + unshare])
+        enter = demo.command("nsenter ") if os.geteuid() != 0 else demo.command("sudo nsenter ")[len("sudo "):]
+        self.global_mode(demo, shell=enter.split())
 
 
 def enter_private_netns():

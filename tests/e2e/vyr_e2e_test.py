@@ -392,8 +392,8 @@ class Client:
                     pass
 
 
-def listening_sockets(pid):
-    """(protocol, local address, port) of every listening TCP and bound UDP socket of pid."""
+def socket_inodes(pid):
+    """The inode numbers (as /proc/net lists them) of the sockets pid holds open."""
     inodes = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -402,6 +402,12 @@ def listening_sockets(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
+    return inodes
+
+
+def listening_sockets(pid):
+    """(protocol, local address, port) of every listening TCP and bound UDP socket of pid."""
+    inodes = socket_inodes(pid)
     out = []
     for proto in ("tcp", "tcp6", "udp", "udp6"):
         with open("/proc/%d/net/%s" % (pid, proto)) as f:
