@@ -25,14 +25,13 @@ import os
 import socket
 import statistics
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "bench", "tunnel"))
-from run import Procs, free_port, token, wait_port  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit.procs import free_port, wait_port  # noqa: E402
+from kit.sandbox import Sandbox  # noqa: E402
 
 
 def one_connection(socks_port, echo_port):
@@ -63,19 +62,12 @@ def main():
     a = ap.parse_args()
     socks_bin = os.path.join(a.build, "bench/tunnel/bench-tunnel-socks")
     tool = os.path.join(a.build, "bench/tunnel/bench-tunnel-connect")
-    gw_bin = os.path.join(a.build, "sandbox/gateway/varnell-sandbox-gateway")
-    tmp = tempfile.mkdtemp(prefix="varnell-bench-failover-")
-    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True,
-                   stdout=subprocess.DEVNULL)
-    cert, keyf, ca = f"{tmp}/gateway.pem", f"{tmp}/gateway.key", f"{tmp}/ca.pem"
-    key = os.urandom(32)
-    P = Procs()
+    sb = Sandbox(a.build, prefix="varnell-bench-failover-")
+    P, ca = sb.procs, sb.ca
     try:
         echo_port = free_port()
         P.start([tool, "echo", str(echo_port)])
-        gw_port = free_port()
-        P.start([gw_bin, "--listen", f"127.0.0.1:{gw_port}", "--cert", cert, "--key", keyf, "--signing-key", key.hex()])
-        wait_port(gw_port)
+        gw_port = sb.start_gateway(sb.gateway("gw1")).port
         wait_port(echo_port)
         refusing = f"127.0.0.1:{free_port()}"
         hole = socket.socket()
@@ -86,7 +78,7 @@ def main():
 
         def sample(gateways, twice=False):
             port = free_port()
-            p = P.start([socks_bin, str(port), ",".join(gateways), ca, token(key), str(echo_port)])
+            p = P.start([socks_bin, str(port), ",".join(gateways), ca, sb.ticket(), str(echo_port)])
             try:
                 wait_port(port)
                 first = one_connection(port, echo_port)
@@ -106,8 +98,10 @@ def main():
         for _ in range(a.blackholed):
             times["blackholed"].append(sample([blackholed, working]))
         hole.close()
-    finally:
-        P.stop_all()
+    except BaseException:
+        sb.close(failed=True)
+        raise
+    sb.close()
 
     print(f"connection to its first echoed byte, medians ({a.samples} samples; blackholed {a.blackholed}):")
     against = {"direct": "direct", "refusing": "direct", "blackholed": "direct", "direct again": "direct again",

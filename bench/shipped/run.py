@@ -34,132 +34,13 @@ out TLS session tickets, so the client resumes) against s_time -reuse, and
 through a second gateway started with --no-session-tickets (full handshakes)
 against s_time -new.
 """
-import argparse, base64, json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import argparse, json, os, re, shutil, socket, statistics, subprocess, sys, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TICK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGESIZE")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit.procs import cpu_seconds, free_port, rss_bytes, wait_port  # noqa: E402
+from kit.sandbox import Sandbox  # noqa: E402
 BULK_IP, ECHO_IP, ECHO_FULL_IP = "100.80.0.10", "100.80.0.11", "100.80.0.12"
-
-CONF = """
-listen = 127.0.0.1:0
-signing_key_file = signing.key
-session_lifetime = 8h
-fake_ip_subnet = 100.80.0.0/16
-managed_domain = corp.internal
-[oauth]
-client_id = bench
-scopes = openid
-callback_ports = %(cb)d
-callback_path = /oauth/callback
-authorize_listen = 127.0.0.1:0
-default_user = bench
-[user bench]
-passport = bench@corp.internal
-name = Bench
-codes = bench-code
-[gateway gw1]
-address = 127.0.0.1:%(gw)d
-[gateway gw2]
-address = 127.0.0.1:%(gw2)d
-[destination bulk]
-aliases = bulk.corp.internal
-fake_ip = 100.80.0.10
-gateways = gw1
-[destination echo]
-aliases = echo.corp.internal
-fake_ip = 100.80.0.11
-gateways = gw1
-[destination echofull]
-aliases = echofull.corp.internal
-fake_ip = 100.80.0.12
-gateways = gw2
-[device]
-ownership = unknown
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    until = time.time() + timeout
-    while time.time() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} never opened")
-
-
-def wait_for(cond, timeout, what):
-    until = time.time() + timeout
-    while time.time() < until:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise RuntimeError(f"timed out waiting for {what}")
-
-
-def group_pids(pgid):
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                if os.getpgid(int(d)) == pgid:
-                    out.append(int(d))
-            except OSError:
-                pass
-    return out
-
-
-def cpu_seconds(pgid):
-    total = 0
-    for pid in group_pids(pgid):
-        try:
-            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
-            pass
-    return total / TICK
-
-
-def rss_bytes(pid):
-    return int(open(f"/proc/{pid}/statm").read().split()[1]) * PAGE
-
-
-class Procs:
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=kw.pop("stderr", subprocess.DEVNULL), stdin=kw.pop("stdin", subprocess.DEVNULL),
-                             **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p):
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                self.stop(p)
-
 
 def alternate(sides, rounds, warm=True):
     """Runs each side once to warm up (unless warm is False), then `rounds`
@@ -195,61 +76,23 @@ def main():
     b = lambda *p: os.path.join(a.build, *p)
     varnell, load = os.path.abspath(a.varnell or b("src/varnell")), b("bench/vpn/bench-vpn-load")
     connect = b("bench/tunnel/bench-tunnel-connect")
-    tmp = tempfile.mkdtemp(prefix="varnell-bench-shipped-")
-    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    cert, keyf = f"{tmp}/gateway.pem", f"{tmp}/gateway.key"
-    with open(f"{tmp}/signing.key", "w") as f:
-        f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
-    P = Procs()
+    sb = Sandbox(a.build, prefix="varnell-bench-shipped-", gateway_bin=a.gateway)
+    tmp, P = sb.dir, sb.procs
+    cert, keyf = sb.cert, sb.cert_key
     results = {}
     try:
-        echo_port, iperf_port, gw_port, cb_port = free_port(), free_port(), free_port(), free_port()
-        gw2_port = free_port()
+        echo_port, iperf_port = free_port(), free_port()
         echo_target = P.start([load, "echo", str(echo_port)])
         P.start(["iperf3", "-s", "-p", str(iperf_port)])
-        gateway_bin = os.path.abspath(a.gateway or b("sandbox/gateway/varnell-sandbox-gateway"))
-        gw = P.start([gateway_bin, "--listen", f"127.0.0.1:{gw_port}",
-                      "--cert", cert, "--key", keyf, "--signing-key-file", f"{tmp}/signing.key",
-                      "--host", f"bulk.corp.internal=127.0.0.1:{iperf_port}",
-                      "--host", f"{BULK_IP}=127.0.0.1:{iperf_port}",
-                      "--host", f"echo.corp.internal=127.0.0.1:{echo_port}",
-                      "--host", f"{ECHO_IP}=127.0.0.1:{echo_port}"])
-        P.start([gateway_bin, "--listen", f"127.0.0.1:{gw2_port}", "--no-session-tickets",
-                 "--cert", cert, "--key", keyf, "--signing-key-file", f"{tmp}/signing.key",
-                 "--host", f"{ECHO_FULL_IP}=127.0.0.1:{echo_port}"])
-        for port in (echo_port, iperf_port, gw_port, gw2_port):
+        sb.gateway("gw1")
+        sb.gateway("gw2", "--no-session-tickets")
+        sb.destination("bulk", "bulk.corp.internal", BULK_IP, ["gw1"], f"127.0.0.1:{iperf_port}")
+        sb.destination("echo", "echo.corp.internal", ECHO_IP, ["gw1"], f"127.0.0.1:{echo_port}")
+        sb.destination("echofull", "echofull.corp.internal", ECHO_FULL_IP, ["gw2"], f"127.0.0.1:{echo_port}")
+        for port in (echo_port, iperf_port):
             wait_port(port)
-        with open(f"{tmp}/controller.conf", "w") as f:
-            f.write(CONF % dict(gw=gw_port, gw2=gw2_port, cb=cb_port))
-        out = open(f"{tmp}/controller.out", "w")
-        P.start([b("sandbox/controller/varnell-sandbox-controller"), "--config", f"{tmp}/controller.conf"],
-                stdout=out, cwd=tmp)
-        line = wait_for(lambda: next((l for l in open(f"{tmp}/controller.out") if l.startswith("grpc ")), ""),
-                        10, "the controller").split()
-        ctl_port, authorize_port = int(line[1]), int(line[3])
-
-        # The browser: follows the sign-in page with curl, ignores the rest.
-        bindir = f"{tmp}/bin"
-        os.mkdir(bindir)
-        with open(f"{bindir}/xdg-open", "w") as f:
-            f.write(f'#!/bin/sh\ncase "$1" in http://127.0.0.1:{authorize_port}/*) '
-                    f'exec curl -s -L -o /dev/null "$1";; esac\n')
-        os.chmod(f"{bindir}/xdg-open", 0o755)
-
-        def records(logs):
-            out = []
-            for name in sorted(os.listdir(logs)):
-                if name.endswith("_service_proxy.log"):
-                    for l in open(os.path.join(logs, name)):
-                        try:
-                            out.append(json.loads(l))
-                        except ValueError:
-                            pass
-            return out
-
-        def record(logs, message):
-            return next((r for r in records(logs) if r.get("message") == message), None)
+        sb.start()
+        gw = sb.gateways["gw1"].proc
 
         def echo_once(port, host, target_port):
             """One SOCKS5 CONNECT to host:target_port through port, one echoed byte."""
@@ -272,16 +115,7 @@ def main():
 
         def client(binary=varnell):
             """A fresh varnell, signed in, with the destinations in."""
-            logs = tempfile.mkdtemp(dir=tmp, prefix="logs-")
-            env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
-            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-            p = P.start([binary, "standalone", "--controllerAddr", f"127.0.0.1:{ctl_port}", "--insecure",
-                         "--logDir", logs, "--cfgDir", tempfile.mkdtemp(dir=tmp, prefix="cfg-")], env=env, cwd=tmp)
-            p.logs = logs
-            p.port = wait_for(lambda: (record(logs, "initialized") or {}).get("port"), 20, "varnell's port")
-            wait_for(lambda: record(logs, "logged in"), 20, "the sign-in")
-            wait_for(lambda: echo_once(p.port, "echo.corp.internal", 7), 20, "the destinations")
-            return p
+            return sb.client(binary, ready=lambda port: echo_once(port, "echo.corp.internal", 7))
 
         ours = client()
         port = ours.port
@@ -431,9 +265,10 @@ def main():
             if a.baseline:
                 sides["base"] = lambda: idle(os.path.abspath(a.baseline))
             results["idle"] = alternate(sides, a.rounds, warm=False)
-    finally:
-        P.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
+    except BaseException:
+        sb.close(failed=True)
+        raise
+    sb.close()
 
     r = results
     print(json.dumps(r, indent=1))

@@ -15,106 +15,12 @@ Builds nothing: configure and build first with
 Peers: direct iperf3; an stunnel client/server pair (TLS 1.3); dante; microsocks;
 a bare openssl s_server / s_time -new pair; stunnel's memory per idle connection.
 """
-import argparse, base64, hashlib, hmac, json, os, re, signal, socket, statistics, subprocess, sys, tempfile, time
+import argparse, json, os, re, statistics, subprocess, sys, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TICK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGESIZE")
-
-
-_given = set()
-
-
-def free_port():
-    # The kernel may hand the same ephemeral port out twice in a row.
-    while True:
-        with socket.socket() as s, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-            try:
-                u.bind(("127.0.0.1", port))  # the tunnel's UDP relay takes the same number
-            except OSError:
-                continue
-        if port not in _given:
-            _given.add(port)
-            return port
-
-
-def wait_port(port, timeout=10):
-    until = time.time() + timeout
-    while time.time() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} never opened")
-
-
-def group_pids(pgid):
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                if os.getpgid(int(d)) == pgid:
-                    out.append(int(d))
-            except OSError:
-                pass
-    return out
-
-
-def cpu_seconds(pgid):
-    total = 0
-    for pid in group_pids(pgid):
-        try:
-            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
-            pass
-    return total / TICK
-
-
-def rss_bytes(pgid):
-    total = 0
-    for pid in group_pids(pgid):
-        try:
-            total += int(open(f"/proc/{pid}/statm").read().split()[1]) * PAGE
-        except OSError:
-            pass
-    return total
-
-
-class Procs:
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p):
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                self.stop(p)
-
-
-def token(key, user="bench", session="s", lifetime=3600):
-    b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-    body = "v1." + b64(f"{user}|{session}|{int(time.time()) + lifetime}".encode())
-    return body + "." + b64(hmac.new(key, body.encode(), hashlib.sha256).digest())
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit.procs import cpu_seconds, free_port, rss_bytes, wait_port  # noqa: E402
+from kit.sandbox import Sandbox  # noqa: E402
 
 
 def main():
@@ -128,25 +34,20 @@ def main():
     only = set(a.only.split(","))
     tool = os.path.join(a.build, "bench/tunnel/bench-tunnel-connect")
     socks_bin = os.path.join(a.build, "bench/tunnel/bench-tunnel-socks")
-    gw_bin = os.path.join(a.build, "sandbox/gateway/varnell-sandbox-gateway")
-    tmp = tempfile.mkdtemp(prefix="varnell-bench-")
-    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True)
-    cert, keyf, ca = f"{tmp}/gateway.pem", f"{tmp}/gateway.key", f"{tmp}/ca.pem"
-    key = os.urandom(32)
-    P = Procs()
+    sb = Sandbox(a.build, prefix="varnell-bench-")
+    tmp, P = sb.dir, sb.procs
+    cert, keyf, ca = sb.cert, sb.cert_key, sb.ca
     results = {}
     try:
         echo_port = free_port()
         P.start([tool, "echo", str(echo_port)])
-        gw_port = free_port()
-        gw = P.start([gw_bin, "--listen", f"127.0.0.1:{gw_port}", "--cert", cert, "--key", keyf,
-                      "--signing-key", key.hex()])
-        wait_port(gw_port)
+        gw = sb.start_gateway(sb.gateway("gw1")).proc
+        gw_port = sb.gateways["gw1"].port
         iperf_port = free_port()
         managed_port, direct_port = free_port(), free_port()
-        managed = P.start([socks_bin, str(managed_port), f"127.0.0.1:{gw_port}", ca, token(key),
+        managed = P.start([socks_bin, str(managed_port), f"127.0.0.1:{gw_port}", ca, sb.ticket(),
                            str(iperf_port), str(echo_port)])
-        direct = P.start([socks_bin, str(direct_port), f"127.0.0.1:{gw_port}", ca, token(key)])
+        direct = P.start([socks_bin, str(direct_port), f"127.0.0.1:{gw_port}", ca, sb.ticket()])
         dante_port, micro_port = free_port(), free_port()
         with open(f"{tmp}/danted.conf", "w") as f:
             f.write(f"""logoutput: /dev/null
@@ -276,7 +177,7 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
             runs = []
             for _ in range(a.rounds):
                 port = free_port()
-                fresh = P.start([socks_bin, str(port), f"127.0.0.1:{gw_port}", ca, token(key), str(echo_port)])
+                fresh = P.start([socks_bin, str(port), f"127.0.0.1:{gw_port}", ca, sb.ticket(), str(echo_port)])
                 wait_port(port)
                 runs.append(idle("socks", port, {"ours": fresh, "gateway": gw}))
                 P.stop(fresh)
@@ -284,8 +185,10 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
             results["idle_ours_rounds"] = [round(r["ours"]) for r in runs]
             results["idle_gateway"] = statistics.median(r["gateway"] for r in runs)
             results["idle_stunnel_client"] = idle("plain", st_idle_port, {"c": st_client})["c"]
-    finally:
-        P.stop_all()
+    except BaseException:
+        sb.close(failed=True)
+        raise
+    sb.close()
 
     r = results
     print(json.dumps(r, indent=1))

@@ -25,98 +25,15 @@ addresses as any program's would; "socks" traffic names the same fake
 addresses in SOCKS5 requests to the client's port, so both take the same
 tunnel and gateway and differ only by the device and the stack.
 """
-import argparse, base64, json, os, queue, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, queue, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PAGE = os.sysconf("SC_PAGESIZE")
-TICK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit.procs import cpu_seconds, free_port, rss_bytes as rss, wait_port  # noqa: E402
+from kit.sandbox import Sandbox  # noqa: E402
+
 PERF_DIR = None
 BULK_IP, ECHO_IP, FAKE_DNS = "100.80.0.10", "100.80.0.11", "100.80.0.1"
-
-CONF = """
-listen = 127.0.0.1:0
-signing_key_file = signing.key
-session_lifetime = 8h
-fake_ip_subnet = 100.80.0.0/16
-managed_domain = corp.internal
-[oauth]
-client_id = bench
-scopes = openid
-callback_ports = 18999
-callback_path = /oauth/callback
-authorize_listen = 127.0.0.1:0
-default_user = bench
-[user bench]
-passport = bench@corp.internal
-name = Bench
-codes = bench-code
-[gateway gw1]
-address = 127.0.0.1:%(gw)d
-[destination bulk]
-aliases = bulk.corp.internal
-fake_ip = 100.80.0.10
-gateways = gw1
-[destination echo]
-aliases = echo.corp.internal
-fake_ip = 100.80.0.11
-gateways = gw1
-[device]
-ownership = unknown
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    until = time.time() + timeout
-    while time.time() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} never opened")
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
-
-
-def rss(pid):
-    return int(open(f"/proc/{pid}/statm").read().split()[1]) * PAGE
-
-
-class Procs:
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p):
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                self.stop(p)
-
 
 class Driver:
     def __init__(self, P, binary, controller_port, logs):
@@ -189,34 +106,19 @@ def main():
     load_start = os.getloadavg()
     b = lambda *p: os.path.join(a.build, *p)
     load = b("bench/vpn/bench-vpn-load")
-    tmp = tempfile.mkdtemp(prefix="varnell-bench-vpn-")
-    subprocess.run(["bash", os.path.join(ROOT, "sandbox/gateway/make_certs.sh"), tmp], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(f"{tmp}/signing.key", "w") as f:
-        f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
-    P = Procs()
+    sb = Sandbox(a.build, prefix="varnell-bench-vpn-")
+    tmp, P = sb.dir, sb.procs
     results = {}
     try:
-        echo_port, iperf_port, gw_port = free_port(), free_port(), free_port()
+        echo_port, iperf_port = free_port(), free_port()
         P.start([load, "echo", str(echo_port)])
         iperf = P.start(["iperf3", "-s", "-p", str(iperf_port)])
-        gw = P.start([b("sandbox/gateway/varnell-sandbox-gateway"), "--listen", f"127.0.0.1:{gw_port}",
-                      "--cert", f"{tmp}/gateway.pem", "--key", f"{tmp}/gateway.key",
-                      "--signing-key-file", f"{tmp}/signing.key",
-                      "--host", f"{BULK_IP}=127.0.0.1:{iperf_port}", "--host", f"{ECHO_IP}=127.0.0.1:{echo_port}"])
-        for port in (echo_port, iperf_port, gw_port):
+        sb.gateway("gw1")
+        sb.destination("bulk", "bulk.corp.internal", BULK_IP, ["gw1"], f"127.0.0.1:{iperf_port}")
+        sb.destination("echo", "echo.corp.internal", ECHO_IP, ["gw1"], f"127.0.0.1:{echo_port}")
+        for port in (echo_port, iperf_port):
             wait_port(port)
-        with open(f"{tmp}/controller.conf", "w") as f:
-            f.write(CONF % dict(gw=gw_port))
-        out = open(f"{tmp}/controller.out", "w")
-        P.start([b("sandbox/controller/varnell-sandbox-controller"), "--config", f"{tmp}/controller.conf"],
-                stdout=out, cwd=tmp)
-        until = time.time() + 10
-        line = ""
-        while time.time() < until and not line:
-            line = next((l for l in open(f"{tmp}/controller.out") if l.startswith("grpc ")), "")
-            time.sleep(0.05)
-        ctl_port = int(line.split()[1])
+        ctl_port = sb.start()
 
         def dig():
             r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", f"@{FAKE_DNS}", "echo.corp.internal"],
@@ -317,9 +219,10 @@ def main():
                 return {"bytes": (after - before) / n}
             results["idle"] = alternate({"device": lambda: idle("device"), "socks": lambda: idle("socks")},
                                         a.rounds, warm=lambda: None)
-    finally:
-        P.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
+    except BaseException:
+        sb.close(failed=True)
+        raise
+    sb.close()
 
     r = results
     print(json.dumps(r, indent=1))
