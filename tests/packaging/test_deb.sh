@@ -46,7 +46,7 @@ version=$(dpkg-deb -f "$deb" Version)
 
 # lintian: an error fails, and every override says why.
 if lintian --fail-on error --display-info "$deb" >"$tmp/lintian" 2>&1; then
-  pass "lintian: no errors ($(grep -c '' "$tmp/lintian") other tags)"
+  pass "lintian: no errors ($(grep -c '^[WIPX]: ' "$tmp/lintian") other tags)"
 else
   fail "lintian:"; cat "$tmp/lintian" >&2
 fi
@@ -92,8 +92,9 @@ else
   fail "varnell --help:"; cat "$tmp/help" >&2
 fi
 [ -z "$(ls -A "$tmp/cwd")" ] || fail "--help and --version left files where they ran: $(ls -A "$tmp/cwd")"
-man -w varnell >/dev/null 2>&1 && zcat "$(man -w varnell)" | grep -q -- '--logDir' &&
-  pass "varnell(1) holds the options of --help" || fail "no man page varnell(1) from --help"
+# The page spells the options as roff: \-\-logDir.
+page=$(man -w varnell 2>/dev/null) && zcat "$page" | grep -q 'logDir' &&
+  pass "varnell(1) holds the options of --help" || fail "no man page varnell(1) with the options of --help"
 
 # The desktop's entries and the icon they name.
 for entry in /usr/share/applications/varnell.desktop /etc/xdg/autostart/varnell.desktop; do
