@@ -150,8 +150,9 @@ msiexec /i "$msi" /qn || fail "reinstalling over the rebuild"
 new_code=$(products)
 if msiexec /i "$older" /qn 2>/dev/null; then
   fail "the older $older_version installed over the newer"
-elif grep -aq 'A newer version of Varnell is already installed' "$tmp/msiexec.log"; then
-  pass "no downgrade: the older one stops with its message"
+elif grep -a 'Action start' "$tmp/msiexec.log" | tail -1 | grep -q 'LaunchConditions'; then
+  # Its one launch condition is NOT WIX_DOWNGRADE_DETECTED.
+  pass "no downgrade: the older one stops at its launch condition"
 else
   fail "the older $older_version failed for another reason than the newer one installed"
 fi
