@@ -10,7 +10,6 @@
 # the test starts its own bus and polkitd, so it needs neither to be running.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
 
 deb=${1:-$(ls dist/varnell_*_amd64.deb 2>/dev/null | sort -V | tail -1)}
 [ -f "$deb" ] || { echo "test_deb: no package; run scripts/package.sh first" >&2; exit 1; }
@@ -149,7 +148,7 @@ EOF
     fail "pkaction --action-id $action:"; cat "$tmp/pkaction" "$tmp/polkitd.log" >&2
   fi
   kill "$polkitd_pid" "$bus_pid" 2>/dev/null || true
-  polkitd_pid= bus_pid=
+  polkitd_pid='' bus_pid=''
 else
   echo "skip: pkaction (polkitd is not installed)"
 fi

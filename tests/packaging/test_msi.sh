@@ -37,7 +37,7 @@ row() { table "$1" "$2" | awk -F'\t' -v k="$3" '$1 == k'; }
 prop() { row "$1" Property "$2" | cut -f2; }
 
 # The tables.
-IFS=$'\t' read -r _ dir name component target args _ <<<"$(row "$msi" Shortcut VarnellShortcut)"
+IFS=$'\t' read -r _ dir name _ target args _ <<<"$(row "$msi" Shortcut VarnellShortcut)"
 [ "$dir/$name/$target/$args" = "ProgramMenuFolder/Varnell/[INSTALLDIR]varnell.exe/standalone" ] &&
   pass "Shortcut: Varnell in the Start menu runs varnell.exe standalone" ||
   fail "Shortcut row: $(row "$msi" Shortcut VarnellShortcut)"
