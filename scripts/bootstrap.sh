@@ -5,6 +5,7 @@
 #   bash scripts/bootstrap.sh test      # the demo's, plus the test suite's peers, the browser, the fuzzers
 #   bash scripts/bootstrap.sh windows   # the cross compiler and Wine
 #   bash scripts/bootstrap.sh bench     # the benchmarks' peers
+#   bash scripts/bootstrap.sh package   # what scripts/package.sh and tests/packaging/ run
 #
 # Several profiles may be named; none means all of them. Idempotent and
 # non-interactive; run as root (or through sudo).
@@ -47,8 +48,18 @@ bench=(
   dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4
 )
 
+package=(
+  "${demo[@]}"
+  "${windows[@]}"
+  # the .deb: Depends from the binary's libraries, the man page from its
+  # --help, and the checks a distribution runs on a package
+  dpkg-dev fakeroot help2man lintian desktop-file-utils polkitd
+  # the MSI, built from WiX XML on Linux and read back table by table
+  wixl msitools
+)
+
 profiles=("$@")
-((${#profiles[@]})) || profiles=(demo test windows bench)
+((${#profiles[@]})) || profiles=(demo test windows bench package)
 packages=()
 for profile in "${profiles[@]}"; do
   case "$profile" in
@@ -56,7 +67,8 @@ for profile in "${profiles[@]}"; do
     test) packages+=("${test[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    *) echo "bootstrap: unknown profile \"$profile\" (demo, test, windows or bench)" >&2; exit 2 ;;
+    package) packages+=("${package[@]}") ;;
+    *) echo "bootstrap: unknown profile \"$profile\" (demo, test, windows, bench or package)" >&2; exit 2 ;;
   esac
 done
 

@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VARNELL_SOAK_BUILD_DIR:-build/release}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The tests on: scripts/package.sh shares this build and turns them off.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNELL_TESTS=ON >/dev/null
 cmake --build "$build" --target varnell varnell-vpn-e2e-driver varnell-sandbox-controller varnell-sandbox-gateway
 
 groups=("$@")
