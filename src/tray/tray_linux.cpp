@@ -359,13 +359,17 @@ int menuEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   int r = readEvent(m, id, ev);
   if (r < 0) return r;
   if (!knownItem(id)) return unknownItem(error, id);
+  // The answer leaves before the action runs: 退出 may end the process.
+  r = sd_bus_reply_method_return(m, "");
+  if (r >= 0) r = sd_bus_flush(sd_bus_message_get_bus(m));
   dispatch(static_cast<Tray::Impl*>(userdata), id, ev);
-  return sd_bus_reply_method_return(m, "");
+  return r;
 }
 
 int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (int r = refuseOtherUsers(m, error)) return r;
   std::vector<int32_t> unknown;
+  std::vector<std::pair<int32_t, std::string>> events;
   size_t count = 0;
   int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
   while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
@@ -376,7 +380,7 @@ int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (r < 0) break;
     ++count;
     if (knownItem(id)) {
-      dispatch(static_cast<Tray::Impl*>(userdata), id, ev);
+      events.emplace_back(id, std::move(ev));
     } else {
       unknown.push_back(id);
     }
@@ -388,7 +392,11 @@ int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   r = sd_bus_message_new_method_return(m, &reply);
   if (r < 0) return r;
   r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
-  return sendReply(reply, r);
+  // As for one event: the answer leaves before the actions run.
+  r = sendReply(reply, r);
+  if (r >= 0) r = sd_bus_flush(sd_bus_message_get_bus(m));
+  for (const auto& [id, ev] : events) dispatch(static_cast<Tray::Impl*>(userdata), id, ev);
+  return r;
 }
 
 // The menu never changes, so nothing needs an update before it shows.
