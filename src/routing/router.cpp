@@ -171,8 +171,10 @@ RouteOptions Router::GetOptions() const {
   // than the stored ones are taken here at once.
   if (clientService_->IsAuthed()) {
     auto cfg = clientService_->GetClientConfig();
-    if (cfg && (cfg->FakeIpSubnet != special->subnetText || cfg->ManagedDomain != special->options.ManagedDomain) &&
-        !updateRouteOptions()) {
+    if (cfg && (cfg->FakeIpSubnet != special->subnetText || cfg->ManagedDomain != special->options.ManagedDomain)) {
+      // Whatever the update made of them, the options stored now: another
+      // update may have stored while this one waited for its turn.
+      (void)updateRouteOptions();
       special = options_.load(std::memory_order_acquire);
     }
   }
@@ -192,8 +194,10 @@ void Router::SetDnsPort(int port) {
 std::string Router::GetDNSAddress() const { return *dnsAddr_.load(std::memory_order_acquire); }
 
 errors::Error Router::updateRouteOptions() const {
+  std::lock_guard lock(optionsMu_);
   auto cfg = clientService_->GetClientConfig();
   if (!cfg) return {};
+  if (hooks_.OptionsRead) hooks_.OptionsRead(cfg->FakeIpSubnet);
   auto prefix = nets::ParsePrefix(cfg->FakeIpSubnet);
   if (!prefix) {
     return errors::Error::Wrap(errors::Error::New("invalid CIDR address: " + cfg->FakeIpSubnet),

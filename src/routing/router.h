@@ -75,6 +75,9 @@ struct RouterHooks {
   std::function<int(int n)> RandIntn;
   // Length of one second of the retry delay.
   std::chrono::nanoseconds RetryUnit = std::chrono::seconds(1);
+  // Tests: called by an update of the route options between reading the
+  // sign-in's settings and storing what follows from them.
+  std::function<void(const std::string& subnet)> OptionsRead;
 };
 
 class Router final : public IRouter, public std::enable_shared_from_this<Router> {
@@ -138,6 +141,10 @@ class Router final : public IRouter, public std::enable_shared_from_this<Router>
   std::atomic<std::shared_ptr<const Table>> routingTable_;
   std::atomic<std::shared_ptr<const IpSet>> unmanagedIps_;
   mutable std::atomic<std::shared_ptr<const Special>> options_;
+  // One update of options_ at a time, from reading the settings to storing
+  // what follows from them: an update that read older settings must not
+  // store after one that read newer ones.
+  mutable std::mutex optionsMu_;
   std::atomic<std::shared_ptr<const std::string>> dnsAddr_;
 
   std::mutex applyMu_;  // one snapshot at a time, so Added/Removed are computed against the last set

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "routing/testing.h"
@@ -105,6 +107,53 @@ TEST_F(RouterTest, OptionsFollowTheAssignedSubnet) {
           TestSessionSource::WaitFor([&] { return source->Opens() > opens && source->OpenStreams() == 1; }));
     }
   }
+}
+
+// A sign-in's announcement whose update of the options is held up (a busy
+// machine) after reading its settings must not store them over options a
+// later sign-in has already handed out. It shows when the latest settings
+// cannot be used: nothing newer then replaces what is stored.
+TEST_F(RouterTest, AnUpdateHeldUpAfterReadingDoesNotOverwriteANewerOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  RouterHooks hooks;
+  hooks.OptionsRead = [&](const std::string& subnet) {
+    if (subnet != "10.8.0.0/16") return;
+    std::unique_lock l(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  Make(hooks);
+  int opens = source->Opens();
+  source->SignIn({"corp.example", "10.8.0.0/16"});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; }));
+  }
+  // A newer sign-in whose options someone asks for while the first update
+  // is held up, then settings that cannot be used.
+  std::string handedOut;
+  std::atomic<bool> asked{false};
+  source->SignIn({"corp.example", "10.9.0.0/16"});
+  std::thread newer([&] {
+    handedOut = router->GetOptions().FakeIpSubnet.String();
+    asked = true;
+  });
+  TestSessionSource::WaitFor([&] { return asked.load(); }, 300ms);
+  LogCapture logs;
+  source->SignIn({"corp.example", "198.18.0.0/26"});
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  newer.join();
+  ASSERT_TRUE(TestSessionSource::WaitFor([&] { return source->Opens() >= opens + 3; }));
+  ASSERT_FALSE(logs.WithMessage("failed to update route options").empty());
+  // What was handed out last stays: never the held-up, older settings after it.
+  EXPECT_EQ(router->GetOptions().FakeIpSubnet.String(), handedOut);
 }
 
 TEST_F(RouterTest, DefaultsBeforeTheFirstSignInAndAppliedAtCreation) {
