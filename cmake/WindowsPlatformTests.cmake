@@ -129,7 +129,9 @@ if(VARNELL_WINDOWS_PREFIX)
   add_library(win_rpc STATIC ${rpc_dir}/status.cpp ${rpc_dir}/metadata.cpp ${rpc_dir}/compressor.cpp
                              ${rpc_dir}/call.cpp ${rpc_dir}/channel.cpp ${rpc_dir}/server.cpp
                              ${rpc_dir}/detail/framing.cpp ${rpc_dir}/detail/h2conn.cpp
+                             ${rpc_dir}/detail/client_call.cpp ${rpc_dir}/detail/client_conn.cpp
                              ${rpc_dir}/server_pipe_windows.cpp
+                             ${CMAKE_SOURCE_DIR}/src/utils/httpdates/httpdates.cpp
                              ${CMAKE_SOURCE_DIR}/src/utils/certpool/cert_pool.cpp
                              ${CMAKE_SOURCE_DIR}/src/utils/certpool/system_store_windows.cpp ${ca_cpp})
   target_link_libraries(win_rpc PUBLIC win_logging win_health_proto PkgConfig::NGHTTP2 OpenSSL::SSL
