@@ -89,7 +89,14 @@ std::string mappedDacl(const std::string& sddl) {
 
 // The descriptor a client reads back from its end of the pipe.
 std::string readBackDacl(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Between a client's connect and the server's next instance every
+  // instance is taken: a pipe client waits for one (as the product's dial does).
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 50 && h == INVALID_HANDLE_VALUE; ++i) {
+    h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) break;
+    if (h == INVALID_HANDLE_VALUE) WaitNamedPipeW(widen(path).c_str(), 100);
+  }
   if (h == INVALID_HANDLE_VALUE) return "open failed: " + std::to_string(GetLastError());
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
