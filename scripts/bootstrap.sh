@@ -45,7 +45,7 @@ windows=(
 bench=(
   "${demo[@]}"
   libgrpc++-dev protobuf-compiler-grpc libbenchmark-dev
-  dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks proxychains4
+  dnsperf dnsmasq-base iperf3 stunnel4 dante-server microsocks tinyproxy proxychains4
 )
 
 package=(

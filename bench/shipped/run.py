@@ -6,7 +6,7 @@ is a ratio against a peer measured in the same run, the peers rerun in every
 round.
 
   sudo python3 bench/shipped/run.py [--build build/release] [--seconds 5] [--rounds 3]
-                                    [--idle 500] [--only tput,rate,tls,idle] [--baseline OLD_BINARY]
+                                    [--idle 500] [--only tput,rate,connect,tls,idle] [--baseline OLD_BINARY]
 
 With --baseline, an earlier build of the client runs beside ours as one more
 side of every round, so that a change is judged in one run.
@@ -22,9 +22,10 @@ Builds nothing: configure and build first with
     varnell-sandbox-controller varnell-sandbox-gateway
 
 Peers (Debian packages that scripts/bootstrap.sh installs): microsocks for
-new direct connections; an stunnel TLS 1.3 client/server pair for managed
-bulk throughput; openssl s_server / s_time -new with the gateway's
-certificate for new managed connections. Load tools: iperf3 through
+new direct connections, tinyproxy for the same through HTTP CONNECT; an
+stunnel TLS 1.3 client/server pair for managed bulk throughput; openssl
+s_server / s_time -new with the gateway's certificate for new managed
+connections. Load tools: iperf3 through
 proxychains4 with remote name resolution, bench-tunnel-connect's connection
 rate (direct), bench-vpn-load's connection rate to a managed address and its
 idle-connection holder.
@@ -66,7 +67,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle", type=int, default=500)
-    ap.add_argument("--only", default="tput,rate,tls,idle")
+    ap.add_argument("--only", default="tput,rate,connect,tls,idle")
     ap.add_argument("--varnell", help="the binary to measure (default: the build's)")
     ap.add_argument("--baseline", help="an earlier varnell binary, measured as one more side in every round")
     ap.add_argument("--gateway", help="the sandbox gateway binary (default: the build's)")
@@ -182,22 +183,25 @@ def main():
             return {"rate": float(out[0]), "failed": int(out[1]),
                     "cpu_us_per_conn": (cpu_seconds(pid) - before) / max(n, 1) * 1e6}
 
-        def direct_rate(socks_port, threads, pid):
-            # Greeting, request and data each after the answer before: the
-            # way microsocks needs them, and the same for ours.
+        def direct_rate(port, threads, pid, how="socks"):
+            # Each step after the answer before (SOCKS5: greeting, request,
+            # data; HTTP: CONNECT, data): the way microsocks needs them, and
+            # the same for ours. "plain" goes to the echo target itself, the
+            # path without a proxy that the added latency is measured against.
             # The load tool's and the echo target's CPU too: on a small
             # machine they share the cores with the proxy and bound the rate
             # whatever the proxy does.
-            before, target_before = cpu_seconds(pid), cpu_seconds(echo_target.pid)
+            before = cpu_seconds(pid) if pid else 0.0
+            target_before = cpu_seconds(echo_target.pid)
             tool_before = os.times()
-            out = subprocess.run([connect, "rate", str(socks_port), str(echo_port), str(a.seconds), str(threads)],
+            out = subprocess.run([connect, "rate", str(port), str(echo_port), str(a.seconds), str(threads), how],
                                  capture_output=True, text=True, timeout=120).stdout.split()
             tool_after = os.times()
             n = max(float(out[0]) * a.seconds, 1)
             tools = (tool_after.children_user + tool_after.children_system - tool_before.children_user -
                      tool_before.children_system + cpu_seconds(echo_target.pid) - target_before)
-            return {"rate": float(out[0]), "failed": int(out[1]),
-                    "cpu_us_per_conn": (cpu_seconds(pid) - before) / n * 1e6,
+            return {"rate": float(out[0]), "failed": int(out[1]), "p50_us": float(out[2]), "p99_us": float(out[3]),
+                    "cpu_us_per_conn": ((cpu_seconds(pid) - before) if pid else 0.0) / n * 1e6,
                     "tools_us_per_conn": tools / n * 1e6}
 
         if "rate" in only:
@@ -205,7 +209,25 @@ def main():
                 results[f"rate_{threads}"] = alternate(with_base({
                     "ours": lambda: direct_rate(port, threads, ours.pid),
                     "microsocks": lambda: direct_rate(micro_port, threads, micro.pid),
+                    "direct": lambda: direct_rate(0, threads, None, "plain"),
                 }, lambda c: lambda: direct_rate(c.port, threads, c.pid)), a.rounds)
+
+        if "connect" in only:
+            # The HTTP proxy's CONNECT on the same shared port, against
+            # tinyproxy.
+            tiny_port = free_port()
+            tiny_conf = os.path.join(tmp, "tinyproxy.conf")
+            with open(tiny_conf, "w") as f:
+                f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 1000\nLogLevel Critical\n"
+                        "Allow 127.0.0.1\nDisableViaHeader Yes\n")
+            tiny = P.start(["tinyproxy", "-d", "-c", tiny_conf])
+            wait_port(tiny_port)
+            for threads in (1, 4, 8):
+                results[f"connect_{threads}"] = alternate(with_base({
+                    "ours": lambda: direct_rate(port, threads, ours.pid, "http"),
+                    "tinyproxy": lambda: direct_rate(tiny_port, threads, tiny.pid, "http"),
+                }, lambda c: lambda: direct_rate(c.port, threads, c.pid, "http")), a.rounds)
+            P.stop(tiny)
 
         if "tls" in only:
             # Full handshakes: a server without tickets or cache, s_time -new.
@@ -284,19 +306,29 @@ def main():
               f"(goal <= 0.8); gateway {o['cpu_gateway']:.3f}")
     for threads in (1, 4, 8):
         if f"rate_{threads}" in r:
-            o, m = r[f"rate_{threads}"]["ours"], r[f"rate_{threads}"]["microsocks"]
+            o, m, d = r[f"rate_{threads}"]["ours"], r[f"rate_{threads}"]["microsocks"], r[f"rate_{threads}"]["direct"]
             print(f"new direct connections/s, {threads} clients: ours {o['rate']:.0f}, microsocks {m['rate']:.0f}, "
                   f"ratio {o['rate'] / m['rate']:.2f} (goal >= 1.5) "
                   f"[rounds ours {[round(x['rate']) for x in o['rounds']]}, micro {[round(x['rate']) for x in m['rounds']]}]; "
                   f"CPU/conn ours {o['cpu_us_per_conn']:.0f} us, microsocks {m['cpu_us_per_conn']:.0f} us, "
-                  f"ratio {o['cpu_us_per_conn'] / m['cpu_us_per_conn']:.2f} (goal <= 1.0); "
+                  f"ratio {o['cpu_us_per_conn'] / m['cpu_us_per_conn']:.2f} (goal <= 0.7); "
                   f"failed {o['failed']:.0f} / {m['failed']:.0f}")
+            print(f"  added latency, connect to echoed byte, over {d['p50_us']:.0f} / {d['p99_us']:.0f} us without a "
+                  f"proxy (p50 / p99): ours {o['p50_us'] - d['p50_us']:.0f} / {o['p99_us'] - d['p99_us']:.0f} us, "
+                  f"microsocks {m['p50_us'] - d['p50_us']:.0f} / {m['p99_us'] - d['p99_us']:.0f} us (goal: ours <= microsocks)")
             # What the rate could reach with a proxy costing nothing: every
             # core busy with the load tool and the echo target alone.
             ceiling = os.cpu_count() / (m["tools_us_per_conn"] * 1e-6)
             print(f"  load tool and echo target CPU/conn {m['tools_us_per_conn']:.0f} us: with a proxy costing "
                   f"nothing, {os.cpu_count()} cores would allow at most {ceiling:.0f}/s, "
                   f"{ceiling / m['rate']:.2f}x microsocks")
+    for threads in (1, 4, 8):
+        if f"connect_{threads}" in r:
+            o, t = r[f"connect_{threads}"]["ours"], r[f"connect_{threads}"]["tinyproxy"]
+            print(f"new HTTP CONNECT connections/s, {threads} clients: ours {o['rate']:.0f}, tinyproxy {t['rate']:.0f}, "
+                  f"ratio {o['rate'] / t['rate']:.2f} (goal >= 1.5); CPU/conn ours {o['cpu_us_per_conn']:.0f} us, "
+                  f"tinyproxy {t['cpu_us_per_conn']:.0f} us; p50 / p99 ours {o['p50_us']:.0f} / {o['p99_us']:.0f} us, "
+                  f"tinyproxy {t['p50_us']:.0f} / {t['p99_us']:.0f} us; failed {o['failed']:.0f} / {t['failed']:.0f}")
     for k, peer, how in (("tls", "s_time -new", "full handshakes: a gateway without tickets"),
                          ("tls_resumed", "s_time -reuse", "resumed: the gateway hands out tickets")):
         if k in r:
@@ -305,8 +337,9 @@ def main():
                   f"{s['rate']:.0f}, ratio {o['rate'] / s['rate']:.2f} (goal >= 1.0) "
                   f"[rounds ours {[round(x['rate']) for x in o['rounds']]}, "
                   f"s_time {[round(x['rate']) for x in s['rounds']]}]; CPU/conn ours {o['cpu_us_per_conn']:.0f} us")
-    for k, what in (("tput", "gbit"), ("rate_1", "rate"), ("rate_4", "rate"), ("rate_8", "rate"), ("tls", "rate"), ("tls_resumed", "rate"),
-                    ("idle", "bytes")):
+    for k, what in (("tput", "gbit"), ("rate_1", "rate"), ("rate_4", "rate"), ("rate_8", "rate"),
+                    ("connect_1", "rate"), ("connect_4", "rate"), ("connect_8", "rate"), ("tls", "rate"),
+                    ("tls_resumed", "rate"), ("idle", "bytes")):
         if k in r and "base" in r[k]:
             o, bs = r[k]["ours"], r[k]["base"]
             cpu = next((n for n in ("cpu_client", "cpu_us_per_conn") if n in o), None)

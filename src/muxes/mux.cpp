@@ -83,6 +83,7 @@ asio::awaitable<void> Listener::deliver(Conn c) {
 struct Mux::Pending {
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;
+  tcp::endpoint peer;
 };
 
 Mux::Mux(std::shared_ptr<tcp::acceptor> acceptor, size_t max_waiting)
@@ -128,7 +129,10 @@ asio::awaitable<void> Mux::acceptLoop() {
   auto self = shared_from_this();
   auto ex = acceptor_->get_executor();
   for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
+    // The peer's address comes with the accept itself; asking for it later
+    // would cost every connection a call.
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor_->async_accept(peer, kTuple);
     if (closed_.load() || !acceptor_->is_open()) co_return;
     // Checked with the connection in hand (the count may have risen while
     // the accept waited); meanwhile the next ones wait unaccepted.
@@ -145,8 +149,13 @@ asio::awaitable<void> Mux::acceptLoop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Non-blocking from here on, as every consumer wants it: set by us
+    // rather than left to asio's first operation, so that a consumer asking
+    // for it again costs no further call.
+    error_code nbec;
+    sock.non_blocking(true, nbec);
     auto strand = asio::make_strand(ex);
-    auto p = std::make_shared<Pending>(Pending{strand, std::move(sock)});
+    auto p = std::make_shared<Pending>(Pending{strand, std::move(sock), peer});
     uint64_t id;
     {
       std::lock_guard lock(mu_);
@@ -185,7 +194,7 @@ asio::awaitable<void> Mux::sniff(std::shared_ptr<Pending> p, uint64_t id) {
     p->sock.close(ignored);
     co_return;
   }
-  Conn c{std::move(p->sock), std::string(buf.data(), have)};
+  Conn c{std::move(p->sock), std::string(buf.data(), have), p->peer};
   if (auto& l = routes_[route].listener) {
     // Counted until the consumer takes it: a consumer that falls behind
     // pauses the accept loop instead of piling connections up here.

@@ -54,6 +54,7 @@ inline constexpr size_t kMaxSniffBytes = 32;
 struct Conn {
   boost::asio::ip::tcp::socket socket;
   std::string sniffed;
+  boost::asio::ip::tcp::endpoint peer;  // as accept reported it
 };
 
 enum class Verdict { kMatch, kNoMatch, kNeedMore };

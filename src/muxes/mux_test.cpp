@@ -247,12 +247,15 @@ TEST(MuxListenerTest, SubListenerQueuesConnectionsInOrder) {
   auto first = runtime::BlockOn(http->Accept());
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->sniffed.substr(0, 5), "HEAD ");
+  // Each connection comes with its own peer's address, as accept saw it.
+  EXPECT_EQ(first->peer, a.local_endpoint());
 
   b.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   asio::write(b, asio::buffer(std::string("\x05\x02\x00\x02", 4)));
   auto second = runtime::BlockOn(socks->Accept());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->sniffed, std::string("\x05\x02\x00\x02", 4));
+  EXPECT_EQ(second->peer, b.local_endpoint());
 
   mux->Close();
   EXPECT_FALSE(runtime::BlockOn(http->Accept()).ok());

@@ -81,8 +81,9 @@ class AcceptorSource final : public Listener {
  public:
   explicit AcceptorSource(std::shared_ptr<tcp::acceptor> a) : acc_(std::move(a)) {}
   asio::awaitable<std::tuple<boost::system::error_code, Conn>> Accept() override {
-    auto [ec, s] = co_await acc_->async_accept(kTuple);
-    co_return std::tuple{ec, Conn{std::move(s), {}}};
+    tcp::endpoint peer;
+    auto [ec, s] = co_await acc_->async_accept(peer, kTuple);
+    co_return std::tuple{ec, Conn{std::move(s), {}, peer}};
   }
   tcp::endpoint LocalEndpoint() const override {
     boost::system::error_code ec;
@@ -176,11 +177,7 @@ void TunnelClient::Close() {
 std::function<void()> TunnelClient::list(VyrConnPair sides, const vyrsocks::ConnectRequest& req,
                                          const std::string& gateway) {
   ConnTable::Entry e;
-  if (auto* tcp = dynamic_cast<vyrsocks::TcpStream*>(sides.app->conn.get())) {
-    boost::system::error_code ec;
-    auto peer = tcp->Socket().remote_endpoint(ec);
-    if (!ec) e.ClientPort = peer.port();
-  }
+  if (auto* tcp = dynamic_cast<vyrsocks::TcpStream*>(sides.app->conn.get())) e.ClientPort = tcp->Peer().port();
   e.Host = req.Addr;
   unsigned port = 0;
   std::from_chars(req.Port.data(), req.Port.data() + req.Port.size(), port);
@@ -286,7 +283,7 @@ asio::awaitable<void> TunnelClient::ServeListener(std::shared_ptr<Listener> list
       auto [wec, woken] = co_await setupDone_->async_receive(kTuple);
       (void)woken;
     }
-    ServeConn(std::move(conn.socket), std::move(conn.prefix), queue);
+    ServeConn(std::move(conn.socket), std::move(conn.prefix), queue, conn.peer);
   }
 }
 
@@ -296,10 +293,10 @@ void TunnelClient::setupEnded() {
   setupDone_->try_send(boost::system::error_code{}, true);
 }
 
-void TunnelClient::ServeConn(tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue) {
+void TunnelClient::ServeConn(tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue, tcp::endpoint peer) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  VyrConn conn{std::make_shared<vyrsocks::TcpStream>(std::move(socket), std::move(prefix))};
+  VyrConn conn{std::make_shared<vyrsocks::TcpStream>(std::move(socket), std::move(prefix), peer)};
   // One strand per connection: its handshake and both relay directions
   // (which close each other's streams) never run at once.
   asio::co_spawn(asio::make_strand(runtime::Executor()), process(std::move(conn), std::move(queue)), asio::detached);
@@ -573,24 +570,25 @@ asio::awaitable<void> TunnelClient::directPath(VyrConn conn, vyrsocks::ConnectRe
     co_await refuseOwnPort(conn, req, queue);
     co_return;
   }
-  auto sock = co_await nettrace::Dial(nets::JoinHostPort(req.Addr, req.Port), nullptr);
+  tcp::endpoint remote;
+  auto sock = co_await nettrace::Dial(nets::JoinHostPort(req.Addr, req.Port), nullptr, &remote);
   if (!sock) {
     co_await send(queue, TunnelMsgTypeConn, 1006, "connect target error", sock.error());
     conn.Close();
     co_return;
   }
-  if (own != 0) {
-    boost::system::error_code lec, rec;
+  // The local end matters only for a connection to our own port number.
+  if (own != 0 && remote.port() == own) {
+    boost::system::error_code lec;
     auto local = sock->local_endpoint(lec);
-    auto remote = sock->remote_endpoint(rec);
-    if (lec || rec || ReachesOwnPort(local, remote, own)) {
+    if (lec || ReachesOwnPort(local, remote, own)) {
       boost::system::error_code ignored;
       sock->close(ignored);
       co_await refuseOwnPort(conn, req, queue);
       co_return;
     }
   }
-  VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock))};
+  VyrConn target{std::make_shared<vyrsocks::TcpStream>(std::move(*sock), std::string(), remote)};
   auto listed = list({&conn, &target}, req, "");
   co_await conn.Accept();
   co_await conn.Relay(target, std::move(listed));

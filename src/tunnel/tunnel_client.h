@@ -131,6 +131,7 @@ class Listener {
   struct Conn {
     boost::asio::ip::tcp::socket socket;
     std::string prefix;  // bytes already read from the socket, replayed first
+    boost::asio::ip::tcp::endpoint peer;  // when the source knows it: saves asking the socket
   };
   virtual ~Listener() = default;
   // Fails with an error code; a listener that is closed for good reports
@@ -179,7 +180,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<errors::Error> StartUDPRelay(boost::asio::ip::tcp::endpoint local,
                                                       events::Queue<TunnelMsg> queue);
   // Serves one accepted connection whose first bytes (`prefix`) were already read.
-  void ServeConn(boost::asio::ip::tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue);
+  void ServeConn(boost::asio::ip::tcp::socket socket, std::string prefix, events::Queue<TunnelMsg> queue,
+                 boost::asio::ip::tcp::endpoint peer = {});
 
   // Replaces the ticket as a whole; connections read it once each.
   void SetTicket(std::string ticket);

@@ -92,7 +92,7 @@ class muxListener final : public tunnel::Listener {
           asio::error::operation_aborted, Conn{tcp::socket(runtime::Executor()), std::string()}};
     }
     co_return std::tuple<boost::system::error_code, Conn>{boost::system::error_code{},
-                                                          Conn{std::move(c->socket), std::move(c->sniffed)}};
+                                                          Conn{std::move(c->socket), std::move(c->sniffed), c->peer}};
   }
   tcp::endpoint LocalEndpoint() const override { return local_; }
   bool IsOpen() const override { return open_.load(); }

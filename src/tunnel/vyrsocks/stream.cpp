@@ -44,12 +44,22 @@ asio::awaitable<IoResult> Stream::ReadExact(asio::mutable_buffer b) {
   co_return IoResult{ErrorCode{}, got};
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket s, std::string prefix) : socket_(std::move(s)), prefix_(std::move(prefix)) {
+TcpStream::TcpStream(asio::ip::tcp::socket s, std::string prefix, asio::ip::tcp::endpoint peer)
+    : socket_(std::move(s)), prefix_(std::move(prefix)), peer_(peer) {
   // Lets TryReadSome answer at once. Asio would make the socket
   // non-blocking on its first asynchronous operation anyway, so this costs
   // no extra call (none at all for a socket that is already).
   ErrorCode ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+}
+
+asio::ip::tcp::endpoint TcpStream::Peer() {
+  if (peer_.port() == 0) {
+    ErrorCode ec;
+    auto p = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = p;
+  }
+  return peer_;
 }
 
 size_t TcpStream::takePrefix(asio::mutable_buffer b) {

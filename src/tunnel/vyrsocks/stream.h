@@ -65,7 +65,9 @@ class Stream {
 // socket (a multiplexer sniffing the protocol) and are read back first.
 class TcpStream final : public Stream {
  public:
-  TcpStream(boost::asio::ip::tcp::socket s, std::string prefix = {});
+  // peer: the remote end when the caller knows it (from accept or connect);
+  // else it is asked of the socket when first wanted.
+  TcpStream(boost::asio::ip::tcp::socket s, std::string prefix = {}, boost::asio::ip::tcp::endpoint peer = {});
 
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) override;
   boost::asio::awaitable<IoResult> WriteAll(boost::asio::const_buffer b) override;
@@ -78,6 +80,8 @@ class TcpStream final : public Stream {
   void Unread(std::string_view bytes) override;
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  // The remote end; port 0 when the socket cannot tell.
+  boost::asio::ip::tcp::endpoint Peer();
 
  private:
   size_t takePrefix(boost::asio::mutable_buffer b);
@@ -86,6 +90,7 @@ class TcpStream final : public Stream {
   std::string prefix_;
   size_t prefix_pos_ = 0;
   ErrorCode read_err_;
+  boost::asio::ip::tcp::endpoint peer_;
 };
 
 // A TLS connection whose handshake is done.

@@ -39,7 +39,8 @@ void Trace::ConnectStart(std::string network, std::string addr) {
 
 void Trace::ConnectDone(Error err) { Connect.end(Now(), std::move(err)); }
 
-asio::awaitable<errors::Result<tcp::socket>> Dial(std::string address, std::shared_ptr<Trace> trace) {
+asio::awaitable<errors::Result<tcp::socket>> Dial(std::string address, std::shared_ptr<Trace> trace,
+                                                  tcp::endpoint* connected) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
   auto hp = nets::SplitHostPort(address);
@@ -84,6 +85,7 @@ asio::awaitable<errors::Result<tcp::socket>> Dial(std::string address, std::shar
     if (!cerr) {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      if (connected) *connected = ep;
       co_return std::move(sock);
     }
     last = Error::Wrap(cerr, "dial tcp " + addr);

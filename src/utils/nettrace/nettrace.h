@@ -61,8 +61,10 @@ struct Trace {
 // Connects over TCP to "host:port", trying each looked-up address in turn,
 // and records the phases on `trace` when one is given. An address literal
 // runs no name lookup. The socket gets TCP_NODELAY: the tunnel's writes are
-// whole messages or relay chunks that should leave at once.
-boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> Dial(std::string address,
-                                                                          std::shared_ptr<Trace> trace);
+// whole messages or relay chunks that should leave at once. `connected`,
+// when given, receives the address the socket connected to (asking the
+// socket afterwards would cost a call).
+boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> Dial(
+    std::string address, std::shared_ptr<Trace> trace, boost::asio::ip::tcp::endpoint* connected = nullptr);
 
 }  // namespace nettrace
