@@ -6,7 +6,7 @@ reaches the client only over a new controller connection and a new
 destinations stream, which the address change injected here must bring at
 once (without it: the next keepalive, 15 minutes away).
 
-Usage: netfresh_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: netfresh_e2e_test.py VARNELL CONTROLLER GATEWAY [unittest args]
 
 Runs in a network namespace of its own (the address change must not touch
 the machine); exits 77 where none can be made.
@@ -22,12 +22,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vyr_e2e_test as vyr  # noqa: E402
 
-LATE = """
-[destination late]
-aliases = late.corp.internal
-fake_ip = 100.80.0.12
-gateways = capture
-"""
 
 
 class Path:
@@ -89,11 +83,10 @@ class NetworkChange(unittest.TestCase):
     def test_address_change_brings_fresh_routes(self):
         if not vyr.IN_NETNS:
             self.skipTest("needs a network namespace of its own")
-        sb = vyr.Sandbox()
+        sb = vyr.sandbox()
         try:
-            path = Path(sb.grpc_port)
-            sb.grpc_port = path.port
-            c = vyr.Client(sb, "standalone")
+            path = Path(sb.controller_port)
+            c = vyr.Client(sb, "standalone", controller="127.0.0.1:%d" % path.port)
             try:
                 port = c.wait_port()
                 c.wait_record("logged in")
@@ -101,12 +94,8 @@ class NetworkChange(unittest.TestCase):
                 self.assertFalse(routed_to_capture(sb, port))
 
                 path.cut_off()
-                conf = os.path.join(sb.dir, "controller.conf")
-                with open(conf) as f:
-                    text = f.read()
-                with open(conf + ".new", "w") as f:
-                    f.write(text + LATE)
-                os.replace(conf + ".new", conf)
+                sb.destination("late", "late.corp.internal", "100.80.0.12", ["capture"])
+                sb.write_conf()
                 time.sleep(1.0)  # the controller reads its settings every 200 ms
                 path.restore()
                 # The path is back, but the client's stream rides the dead
@@ -147,6 +136,6 @@ if __name__ == "__main__":
     if not vyr.IN_NETNS:
         print("netfresh: no network namespace can be made here", file=sys.stderr)
         sys.exit(77)
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    del sys.argv[1:5]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)
