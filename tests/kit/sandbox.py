@@ -46,11 +46,13 @@ def records(logs, mode=None):
     """Every JSON record of the client's service log in the folder logs
     (of one mode of the executable when mode is given). A line that is no
     record fails; one still being written (no line end yet) waits for the
-    next read."""
+    next read. None before the client made the folder."""
     out = []
-    for name in sorted(os.listdir(logs)):
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else ():
         if name.endswith("_service_proxy.log"):
-            for line in open(os.path.join(logs, name), encoding="utf-8"):
+            with open(os.path.join(logs, name), encoding="utf-8") as f:
+                lines = f.readlines()
+            for line in lines:
                 if not line.endswith("\n") or not line.strip():
                     continue
                 r = json.loads(line)
@@ -279,8 +281,8 @@ class Sandbox:
         with open(out_path, "w") as out, open(os.path.join(self.dir, "controller.err"), "a") as err:
             self.controller_proc = self.procs.start([self.controller_bin, "--config", self.conf], stdout=out,
                                                     stderr=err, cwd=self.dir)
-        line = wait_for(lambda: next((l for l in open(out_path) if l.startswith("grpc ")), ""), 10,
-                        "the controller").split()
+        line = wait_for(lambda: next((l for l in self.output("controller").splitlines() if l.startswith("grpc ")), ""),
+                        10, "the controller").split()
         self.controller_port, self.authorize_port = int(line[1]), int(line[3])
         return self.controller_port
 
