@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import vpn_e2e_test as vpn  # noqa: E402
+from kit import netns  # noqa: E402
 from kit.client import Driver  # noqa: E402
 from kit.procs import wait_for  # noqa: E402
 from kit.sandbox import records  # noqa: E402
@@ -188,26 +189,13 @@ class Ipc(unittest.TestCase):
 
 
 def enter_private_namespaces():
-    """Re-runs this script in a network namespace of its own, with loopback
-    up, and with a private /run/varnell."""
+    """Re-runs this script in a network namespace of its own, with a private /run/varnell."""
     if IN_NETNS:
         return
-    if os.geteuid() != 0:
-        print("skipped: the IPC test makes a network namespace, a TUN device and a set-user-ID helper, "
-              "which needs root")
-        sys.exit(77)
-    if not os.path.exists("/dev/net/tun"):
-        print("skipped: no /dev/net/tun")
-        sys.exit(77)
-    for tool in ("unshare", "setpriv", "dig", "curl"):
-        if not shutil.which(tool):
-            print("skipped: %s is missing" % tool)
-            sys.exit(77)
-    env = dict(os.environ, VARNELL_IPC_NETNS="1", VARNELL_VPN_NETNS="1")
-    script = ('"%s" link set lo up && mkdir -p %s && mount -t tmpfs -o mode=0755 tmpfs %s && exec "$@"'
-              % (vpn.IP, SOCKET_DIR, SOCKET_DIR))
-    os.execvpe("unshare", ["unshare", "-n", "-m", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
-
+    netns.needs(root="the IPC test makes a network namespace, a TUN device and a set-user-ID helper, which needs root",
+                tun=True, tools=("unshare", "setpriv", "dig", "curl"))
+    netns.enter("VARNELL_IPC_NETNS", markers=["VARNELL_VPN_NETNS"], mount=True, required=netns.skip,
+                then="mkdir -p %s && mount -t tmpfs -o mode=0755 tmpfs %s" % (SOCKET_DIR, SOCKET_DIR))
 
 if __name__ == "__main__":
     enter_private_namespaces()

@@ -20,13 +20,14 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from kit import netns  # noqa: E402
 from kit.client import Driver, socket_inodes  # noqa: E402
 from kit.procs import free_port, wait_for  # noqa: E402
 from kit.sandbox import Sandbox  # noqa: E402
 
 DRIVER = CONTROLLER = GATEWAY = None
 IN_NETNS = os.environ.get("VARNELL_VPN_NETNS") == "1"
-IP = shutil.which("ip") or "/usr/sbin/ip"
+IP = netns.IP
 
 FAKE_DNS = "100.80.0.1"
 APP_IP = "100.80.0.10"
@@ -416,28 +417,12 @@ class Demo(unittest.TestCase):
 
 
 def enter_private_netns():
-    """Re-runs this script in a network namespace of its own, with loopback up."""
+    """Re-runs this script in a network namespace of its own."""
     if IN_NETNS:
         return
-    if os.geteuid() != 0:
-        print("skipped: the VPN test makes a network namespace and a TUN device, which needs root")
-        sys.exit(77)
-    if not os.path.exists("/dev/net/tun"):
-        print("skipped: no /dev/net/tun")
-        sys.exit(77)
-    for tool in ("unshare", "dig", "curl"):
-        if not shutil.which(tool):
-            print("skipped: %s is missing" % tool)
-            sys.exit(77)
-    probe = subprocess.run(["unshare", "-n", IP, "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        print("skipped: cannot make a network namespace (unshare -n)")
-        sys.exit(77)
-    env = dict(os.environ, VARNELL_VPN_NETNS="1")
-    script = '"%s" link set lo up && exec "$@"' % IP
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
-
+    netns.needs(root="the VPN test makes a network namespace and a TUN device, which needs root", tun=True,
+                tools=("unshare", "dig", "curl"))
+    netns.enter("VARNELL_VPN_NETNS", required=netns.skip)
 
 if __name__ == "__main__":
     enter_private_netns()

@@ -14,11 +14,9 @@ import fcntl
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -26,6 +24,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from kit import netns  # noqa: E402
 from kit.client import Client, PluginHost, curl, listening_sockets  # noqa: E402
 from kit.procs import free_port, wait_for  # noqa: E402
 from kit.sandbox import Sandbox  # noqa: E402
@@ -498,24 +497,9 @@ class Expiry(unittest.TestCase):
 
 
 def enter_private_netns():
-    """Re-runs this script in a network namespace of its own, with loopback up."""
-    if IN_NETNS or os.environ.get("VARNELL_E2E_NO_NETNS") == "1" or not shutil.which("unshare"):
-        return
-    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip") if os.path.exists(p)), None)
-    if not ip:
-        return
-    probe = subprocess.run(["unshare", "-n" if os.geteuid() == 0 else "-rn", ip, "link", "set", "lo", "up"],
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, VARNELL_E2E_NETNS="1")
-    script = '"%s" link set lo up && exec "$@"' % ip
-    # Root needs no user namespace of its own, and without one the tests can
-    # still run a process as another account (setpriv).
-    flags = "-n" if os.geteuid() == 0 else "-rn"
-    os.execvpe("unshare", ["unshare", flags, "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
-
+    """Re-runs this script in a network namespace of its own, where one can be made."""
+    if os.environ.get("VARNELL_E2E_NO_NETNS") != "1":
+        netns.enter("VARNELL_E2E_NETNS")
 
 if __name__ == "__main__":
     enter_private_netns()

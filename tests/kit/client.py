@@ -218,10 +218,12 @@ class Driver:
 
     def __init__(self, sandbox, binary, args=(), prefix=(), logs=None, name="driver", env=None):
         self.logs = logs or tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
-        self.err = open(os.path.join(sandbox.dir, name + ".err"), "w")
-        self.proc = subprocess.Popen([*prefix, binary, sandbox.controller_addr, self.logs, *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, cwd=sandbox.dir,
-                                     env=env)
+        self.err = open(os.path.join(sandbox.dir, name + ".err"), "a")
+        # In the sandbox's processes, so that the sandbox stops it too and
+        # its process group is its own (a benchmark measures it).
+        self.proc = sandbox.procs.start([*prefix, binary, sandbox.controller_addr, self.logs, *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+                                        cwd=sandbox.dir, env=env)
         # Standard output carries the console log too, read all along so that
         # a full pipe never holds the driver up.
         self.answers = queue.Queue()

@@ -18,7 +18,6 @@ import pathlib
 import re
 import resource
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -35,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 sys.path.insert(0, os.path.dirname(HERE))
 import vpn_e2e_test as vpn  # noqa: E402
 import vyr_e2e_test as vyr  # noqa: E402
+from kit import netns  # noqa: E402
 from kit.client import Client, Driver, PluginHost, curl, listening_sockets  # noqa: E402
 from kit.procs import free_port, wait_for  # noqa: E402
 from kit.wire import RESTART, START  # noqa: E402
@@ -965,18 +965,10 @@ def enter_namespaces():
     """Re-runs this script in a network and mount namespace of its own."""
     if IN_NS:
         return
-    if os.geteuid() != 0:
-        print("skipped: the reliability suite makes namespaces, a tmpfs and a TUN device, which needs root")
-        sys.exit(77)
-    for tool in ("unshare", "dig", "curl", "dnsperf", "dnsmasq"):
-        if not shutil.which(tool):
-            print("skipped: %s is missing" % tool)
-            sys.exit(77)
-    env = dict(os.environ, VARNELL_RELIABILITY_NS="1", VARNELL_VPN_NETNS="1", VARNELL_E2E_NETNS="1")
-    script = '"%s" link set lo up && exec "$@"' % IP
-    os.execvpe("unshare", ["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                           sys.executable] + sys.argv, env)
-
+    netns.needs(root="the reliability suite makes namespaces, a tmpfs and a TUN device, which needs root",
+                tools=("unshare", "dig", "curl", "dnsperf", "dnsmasq"))
+    netns.enter("VARNELL_RELIABILITY_NS", markers=["VARNELL_VPN_NETNS", "VARNELL_E2E_NETNS"], mount=True,
+                required=netns.skip)
 
 if __name__ == "__main__":
     enter_namespaces()
