@@ -326,6 +326,7 @@ def enter_private_netns():
         sys.exit("needs root: the benchmark runs in a network namespace of its own")
     netns.enter("VARNELL_BENCH_NETNS", required=sys.exit)
 
+
 if __name__ == "__main__":
     enter_private_netns()
     main()

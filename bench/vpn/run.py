@@ -235,6 +235,7 @@ def enter_private_netns():
         sys.exit("needs root: the benchmark makes a network namespace and a TUN device")
     netns.enter("VARNELL_BENCH_NETNS", required=sys.exit)
 
+
 if __name__ == "__main__":
     enter_private_netns()
     main()

@@ -12,7 +12,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -23,6 +22,7 @@ import vyr_e2e_test as vyr  # noqa: E402
 from kit.client import Client, run  # noqa: E402
 from kit.desktop import Desktop  # noqa: E402
 from kit.procs import wait_for  # noqa: E402
+from kit.standin import Listener  # noqa: E402
 from kit.wire import fields  # noqa: E402
 
 NOTIFICATION_SERVER = None
@@ -74,36 +74,18 @@ def down_gateways(client):
 
 # ---- peers --------------------------------------------------------------------------------
 
-class FailingGateway:
+class FailingGateway(Listener):
     """Stands on a stopped gateway's port: takes each connection and hangs up
     at once, noting when it came."""
 
     def __init__(self, port):
         self.times = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(64)
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__(port)
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.times.append(time.monotonic())
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            conn.close()
-
-    def close(self):
-        # A close alone leaves the port listening while the thread waits in
-        # accept; a shutdown ends that wait.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+    def serve(self, conn):
+        self.times.append(time.monotonic())
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
 
 
 def socks_hold(port):

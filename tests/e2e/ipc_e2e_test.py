@@ -197,6 +197,7 @@ def enter_private_namespaces():
     netns.enter("VARNELL_IPC_NETNS", markers=["VARNELL_VPN_NETNS"], mount=True, required=netns.skip,
                 then="mkdir -p %s && mount -t tmpfs -o mode=0755 tmpfs %s" % (SOCKET_DIR, SOCKET_DIR))
 
+
 if __name__ == "__main__":
     enter_private_namespaces()
     DRIVER, VARNELL, PKEXEC, vpn.CONTROLLER, vpn.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:6]]

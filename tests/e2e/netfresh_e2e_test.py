@@ -19,34 +19,28 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import vyr_e2e_test as vyr  # noqa: E402
+from kit.standin import Listener  # noqa: E402
 
 
 
-class Path:
+class Path(Listener):
     """A TCP forwarder to the controller standing for the network path."""
 
     def __init__(self, target_port):
         self.target = target_port
         self.generation = 0
         self.cut = False
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                a, _ = self.sock.accept()
-            except OSError:
-                return
-            b = socket.create_connection(("127.0.0.1", self.target))
-            gen = self.generation
-            for src, dst in ((a, b), (b, a)):
-                threading.Thread(target=self._pump, args=(src, dst, gen), daemon=True).start()
+    def serve(self, a):
+        b = socket.create_connection(("127.0.0.1", self.target))
+        gen = self.generation
+        for src, dst in ((a, b), (b, a)):
+            threading.Thread(target=self._pump, args=(src, dst, gen), daemon=True).start()
 
     def _pump(self, src, dst, gen):
         while True:

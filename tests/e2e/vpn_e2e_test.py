@@ -424,6 +424,7 @@ def enter_private_netns():
                 tools=("unshare", "dig", "curl"))
     netns.enter("VARNELL_VPN_NETNS", required=netns.skip)
 
+
 if __name__ == "__main__":
     enter_private_netns()
     DRIVER, CONTROLLER, GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]

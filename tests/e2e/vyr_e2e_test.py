@@ -18,7 +18,6 @@ import signal
 import socket
 import ssl
 import sys
-import threading
 import time
 import unittest
 import urllib.parse
@@ -28,6 +27,7 @@ from kit import netns  # noqa: E402
 from kit.client import Client, PluginHost, curl, listening_sockets  # noqa: E402
 from kit.procs import free_port, wait_for  # noqa: E402
 from kit.sandbox import Sandbox  # noqa: E402
+from kit.standin import Listener  # noqa: E402
 from kit.wire import COMMAND, HEARTBEAT, RESTART, START, STOP, encode_payload, frame  # noqa: E402
 
 VARNELL = CONTROLLER = GATEWAY = None
@@ -36,33 +36,24 @@ PORT_RANGE = range(10800, 10821)
 APP_IP = "100.80.0.10"
 
 
-class CaptureGateway:
+class CaptureGateway(Listener):
     """A gateway that only notes the ticket it is shown, accepts it, and hangs up."""
 
     def __init__(self, cert, key):
         self.tickets = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__()
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                with self.ctx.wrap_socket(conn, server_side=True) as tls:
-                    tls.settimeout(5)
-                    head = self._read(tls, 2)
-                    self.tickets.append(self._read(tls, head[1]).decode())
-                    tls.sendall(b"\x05\x01")
-            except (OSError, ssl.SSLError, IndexError):
-                pass
+    def serve(self, conn):
+        try:
+            with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.settimeout(5)
+                head = self._read(tls, 2)
+                self.tickets.append(self._read(tls, head[1]).decode())
+                tls.sendall(b"\x05\x01")
+        except (OSError, ssl.SSLError, IndexError):
+            pass
 
     @staticmethod
     def _read(s, n):
@@ -88,7 +79,7 @@ def sandbox(start=True, **kw):
     sb.direct_port = sb.sample("direct")
     sb.secure_port = sb.sample("secure", tls=True)
     sb.capture = CaptureGateway(sb.cert, sb.cert_key)
-    sb.cleanups.append(sb.capture.sock.close)
+    sb.cleanups.append(sb.capture.close)
     sb.gateway("gw1")
     sb.gateway("capture", address="127.0.0.1:%d" % sb.capture.port)
     sb.destination("app", ["app.corp.internal", "secure.corp.internal"], APP_IP, ["gw1"])
@@ -500,6 +491,7 @@ def enter_private_netns():
     """Re-runs this script in a network namespace of its own, where one can be made."""
     if os.environ.get("VARNELL_E2E_NO_NETNS") != "1":
         netns.enter("VARNELL_E2E_NETNS")
+
 
 if __name__ == "__main__":
     enter_private_netns()

@@ -970,6 +970,7 @@ def enter_namespaces():
     netns.enter("VARNELL_RELIABILITY_NS", markers=["VARNELL_VPN_NETNS", "VARNELL_E2E_NETNS"], mount=True,
                 required=netns.skip)
 
+
 if __name__ == "__main__":
     enter_namespaces()
     raise_nofile()
