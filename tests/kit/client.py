@@ -3,6 +3,7 @@ mode (Client, with PluginHost for the plugin mode's pipes) and the VPN test
 driver (Driver), which builds the service core as the executable does and
 answers a line protocol. Also what the tests ask of them from outside: curl,
 and the sockets a process holds."""
+import json
 import os
 import queue
 import socket
@@ -10,12 +11,11 @@ import struct
 import subprocess
 import tempfile
 import threading
-import json
 import time
 
 from .procs import wait_for
 from .sandbox import records
-from .wire import COMMAND, decode_payload, encode_payload, frame
+from .wire import COMMAND, START, decode_payload, encode_payload, frame
 
 
 def run(cmd, **kw):
@@ -209,6 +209,19 @@ class PluginHost:
     def next_state(self, timeout=20):
         t, data = self.next(lambda f: f[0] == COMMAND and json.loads(f[1])["type"] == "state", timeout)
         return json.loads(json.loads(data)["data"])
+
+
+def plugin_client(sandbox, code=None, extra=()):
+    """A plugin-mode client signed in with a code (the sandbox's user's by
+    default): (client, host, port)."""
+    c = Client(sandbox, "plugin", extra=extra, plugin_pipes=True)
+    host = PluginHost(c)
+    host.send_payload(START, json.dumps({"code": code or sandbox.code}))
+    st = host.next_state(timeout=30)
+    if st["status"] != 1:
+        c.kill()
+        raise AssertionError("sign-in failed: %r" % st)
+    return c, host, st["listenPort"]
 
 
 class Driver:

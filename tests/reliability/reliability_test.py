@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import vpn_e2e_test as vpn  # noqa: E402
 import vyr_e2e_test as vyr  # noqa: E402
 from kit import netns  # noqa: E402
-from kit.client import Client, Driver, PluginHost, curl, listening_sockets  # noqa: E402
+from kit.client import Client, Driver, PluginHost, curl, listening_sockets, plugin_client  # noqa: E402
 from kit.procs import free_port, wait_for  # noqa: E402
 from kit.wire import RESTART, START  # noqa: E402
 
@@ -329,18 +329,6 @@ def socks_open(port, host, dport, timeout=30):
             return s, None
         head += chunk
     return s, head[3]
-
-
-def plugin_client(sb, extra=(), code="e2e-code"):
-    """A plugin-mode client signed in with `code`: (client, host, port)."""
-    c = Client(sb, "plugin", extra=extra, plugin_pipes=True)
-    host = PluginHost(c)
-    host.send_payload(START, json.dumps({"code": code}))
-    st = host.next_state(timeout=30)
-    if st["status"] != 1:
-        c.kill()
-        raise AssertionError("sign-in failed: %r" % st)
-    return c, host, st["listenPort"]
 
 
 def raise_nofile():
