@@ -64,7 +64,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     say(f"making a sandbox CA, a gateway certificate and a signing key in {state}")
     sb = Sandbox(build, folder=state, user="alice", code="demo-plugin-code", client_id="varnell-demo",
-                 callback_ports=2)
+                 callback_ports=2, scopes="openid, profile")
     try:
         run(sb, build, state, varnell)
     except KeyboardInterrupt:
@@ -82,7 +82,6 @@ def run(sb, build, state, varnell):
     # gateways learn from their controller, they take the destination (its
     # names, its fake address and where it is served) from the controller's
     # settings.
-    sb.scopes = "openid, profile"
     gw1, gw2 = sb.gateway("gw1", learns=True), sb.gateway("gw2", learns=True)
     sb.destination("app", "app.corp.internal", "100.80.0.10", ["gw1", "gw2"], f"127.0.0.1:{app_port}")
     sb.section("service app", hostname="app.corp.internal", port=80, action="accept")

@@ -84,11 +84,14 @@ class Gateway:
 class Sandbox:
     """build: a build folder to find the sandbox's programs in; or name them
     (controller_bin, gateway_bin). user and code: who signs in and with which
-    plugin code; settings: more top-level settings of the controller."""
+    plugin code; callback_ports: how many (or which) ports the sign-in may
+    come back to; cert_names: more DNS names of the gateways' certificate;
+    settings: more top-level settings of the controller; folder: the run's
+    folder (made afresh) instead of a temporary one."""
 
     def __init__(self, build=None, prefix="varnell-sandbox-", user="bench", code="bench-code", procs=None,
                  gateway_bin=None, controller_bin=None, varnell=None, client_id="varnell", session_lifetime="8h",
-                 callback_ports=1, cert_names=(), settings=None, folder=None):
+                 callback_ports=1, cert_names=(), settings=None, folder=None, scopes="openid"):
         self.build = build and os.path.abspath(build)
         self.gateway_bin = os.path.abspath(gateway_bin or self.bin("sandbox/gateway/varnell-sandbox-gateway"))
         self.controller_bin = os.path.abspath(controller_bin or self.bin("sandbox/controller/varnell-sandbox-controller"))
@@ -107,7 +110,7 @@ class Sandbox:
         self.add_user(user, code)
         self.gateways, self.destinations, self.sections = {}, [], []
         self.device = {"ownership": "unknown"}
-        self.scopes = "openid"
+        self.scopes = scopes
         # The controller and the gateways sign and check tickets with the
         # file's text (trimmed) as the key.
         self.key = base64.b64encode(os.urandom(32))
