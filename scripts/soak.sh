@@ -20,7 +20,7 @@ status=0
 VARNELL_SOAK=1 python3 tests/reliability/reliability_test.py \
   "$build/src/varnell" "$build/tests/varnell-vpn-e2e-driver" \
   "$build/sandbox/controller/varnell-sandbox-controller" "$build/sandbox/gateway/varnell-sandbox-gateway" \
-  sandbox/sample/sample_service.py "${groups[@]}" 2>&1 | tee "$build/soak.log" || status=$?
+  "${groups[@]}" 2>&1 | tee "$build/soak.log" || status=$?
 grep -ao 'figure .*' "$build/soak.log" > "$build/soak-figures.txt" || true
 echo "--- figures ($build/soak-figures.txt)"
 cat "$build/soak-figures.txt"

@@ -57,7 +57,7 @@ lap "wine prefix"
 status=0
 python3 tests/e2e-windows/windows_e2e_test.py "$win/src/varnell.exe" \
   "$native/sandbox/controller/varnell-sandbox-controller" "$native/sandbox/gateway/varnell-sandbox-gateway" \
-  sandbox/sample/sample_service.py || status=$?
+  || status=$?
 wineserver -k >/dev/null 2>&1 || true
 lap "suite"
 echo "test-windows: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g')"

@@ -35,10 +35,11 @@ out TLS session tickets, so the client resumes) against s_time -reuse, and
 through a second gateway started with --no-session-tickets (full handshakes)
 against s_time -new.
 """
-import argparse, json, os, re, shutil, socket, statistics, subprocess, sys, time
+import argparse, json, os, re, socket, statistics, subprocess, sys, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit import netns  # noqa: E402
 from kit.procs import cpu_seconds, free_port, rss_bytes, wait_port  # noqa: E402
 from kit.sandbox import Sandbox  # noqa: E402
 BULK_IP, ECHO_IP, ECHO_FULL_IP = "100.80.0.10", "100.80.0.11", "100.80.0.12"
@@ -354,14 +355,9 @@ def main():
 
 
 def enter_private_netns():
-    if os.environ.get("VARNELL_BENCH_NETNS") == "1":
-        return
     if os.geteuid() != 0:
         sys.exit("needs root: the benchmark runs in a network namespace of its own")
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    env = dict(os.environ, VARNELL_BENCH_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", f'"{ip}" link set lo up && exec "$@"', "sh",
-                           sys.executable] + sys.argv, env)
+    netns.enter("VARNELL_BENCH_NETNS", required=sys.exit)
 
 
 if __name__ == "__main__":

@@ -25,38 +25,17 @@ addresses as any program's would; "socks" traffic names the same fake
 addresses in SOCKS5 requests to the client's port, so both take the same
 tunnel and gateway and differ only by the device and the stack.
 """
-import argparse, json, os, queue, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, signal, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+from kit import netns  # noqa: E402
 from kit.procs import cpu_seconds, free_port, rss_bytes as rss, wait_port  # noqa: E402
+from kit.client import Driver  # noqa: E402
 from kit.sandbox import Sandbox  # noqa: E402
 
 PERF_DIR = None
 BULK_IP, ECHO_IP, FAKE_DNS = "100.80.0.10", "100.80.0.11", "100.80.0.1"
-
-class Driver:
-    def __init__(self, P, binary, controller_port, logs):
-        self.p = P.start([binary, f"127.0.0.1:{controller_port}", logs], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE)
-        self.answers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            line = line.decode(errors="replace")
-            if line.startswith("@ "):
-                self.answers.put(line[2:].strip())
-        self.answers.put("(ended)")
-
-    def answer(self):
-        return self.answers.get(timeout=60)
-
-    def ask(self, cmd):
-        self.p.stdin.write((cmd + "\n").encode())
-        self.p.stdin.flush()
-        return self.answer()
-
 
 def medians(rounds):
     return {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
@@ -118,7 +97,7 @@ def main():
         sb.destination("echo", "echo.corp.internal", ECHO_IP, ["gw1"], f"127.0.0.1:{echo_port}")
         for port in (echo_port, iperf_port):
             wait_port(port)
-        ctl_port = sb.start()
+        sb.start()
 
         def dig():
             r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", f"@{FAKE_DNS}", "echo.corp.internal"],
@@ -127,8 +106,7 @@ def main():
 
         def client():
             """A fresh client process, signed in, its VPN on and the destinations in."""
-            d = Driver(P, b("bench/vpn/bench-vpn-driver"), ctl_port, tempfile.mkdtemp(dir=tmp))
-            d.port = int(d.answer().split()[1])
+            d = Driver(sb, b("bench/vpn/bench-vpn-driver"), logs=tempfile.mkdtemp(dir=tmp))
             assert d.ask("login bench-code") == "status 1"
             assert d.ask("start") == "ok"
             d.dns_port = int(d.ask("dns").split()[1])
@@ -141,7 +119,7 @@ def main():
 
         def finish(d):
             assert d.ask("quit") == "stopped"
-            d.p.wait(30)
+            d.proc.wait(30)
 
         drv = client()
         port, dns_port = drv.port, drv.dns_port
@@ -159,7 +137,7 @@ def main():
                 # The server takes one test at a time and may still be
                 # closing the last one's control connection.
                 for _ in range(20):
-                    before = cpu_seconds(drv.p.pid)
+                    before = cpu_seconds(drv.proc.pid)
                     r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
                     out = json.loads(r.stdout)
                     if "busy" not in out.get("error", ""):
@@ -169,7 +147,7 @@ def main():
                     raise RuntimeError("iperf3: " + out["error"])
                 received = out["end"]["sum_received"]
                 return {"gbit": received["bits_per_second"] / 1e9,
-                        "cpu_per_gb": (cpu_seconds(drv.p.pid) - before) / (received["bytes"] / 1e9)}
+                        "cpu_per_gb": (cpu_seconds(drv.proc.pid) - before) / (received["bytes"] / 1e9)}
             for direction, rev in (("up", False), ("down", True)):
                 r = alternate({"device": lambda: bulk([], rev), "socks": lambda: bulk(socks, rev)}, a.rounds,
                               name=f"tput_{direction}")
@@ -208,11 +186,11 @@ def main():
                 warm.stdin.close()
                 warm.wait()
                 time.sleep(1)
-                before = rss(d.p.pid)
+                before = rss(d.proc.pid)
                 holder = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 assert holder.stdout.readline().strip() == "open"
                 time.sleep(1)
-                after = rss(d.p.pid)
+                after = rss(d.proc.pid)
                 holder.stdin.close()
                 holder.wait()
                 finish(d)
@@ -253,14 +231,9 @@ def main():
 
 
 def enter_private_netns():
-    if os.environ.get("VARNELL_BENCH_NETNS") == "1":
-        return
     if os.geteuid() != 0:
         sys.exit("needs root: the benchmark makes a network namespace and a TUN device")
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    env = dict(os.environ, VARNELL_BENCH_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", f'"{ip}" link set lo up && exec "$@"', "sh",
-                           sys.executable] + sys.argv, env)
+    netns.enter("VARNELL_BENCH_NETNS", required=sys.exit)
 
 
 if __name__ == "__main__":

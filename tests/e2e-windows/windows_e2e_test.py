@@ -8,7 +8,7 @@ Chromium when it is installed).
 Standalone mode (the tray, the sign-in in the browser) runs when Xvfb is
 installed or DISPLAY is set, and is skipped otherwise.
 
-Usage: windows_e2e_test.py VARNELL_EXE CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: windows_e2e_test.py VARNELL_EXE CONTROLLER GATEWAY [unittest args]
 
 WINEPREFIX names a prefix made beforehand (wineboot -u) whose server is no
 longer running: the suite starts the server itself, inside the network
@@ -31,8 +31,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import dashboard_e2e_test as dash  # noqa: E402  (adds a visible service to the controller's settings)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dashboard_e2e_test as dash  # noqa: E402  (its sandbox lists a visible service)
 import vyr_e2e_test as vyr  # noqa: E402
+from kit.client import Client, PluginHost, curl, run  # noqa: E402
+from kit.procs import free_port, wait_for  # noqa: E402
+from kit.wire import COMMAND, HEARTBEAT, START, STOP  # noqa: E402
 
 EXE = None
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -103,7 +107,7 @@ def grpc_web(port, method, body=b"", headers=()):
     args = ["-X", "POST", "-H", "Content-Type: application/grpc-web+proto", "--data-binary", "@" + req]
     for h in headers:
         args += ["-H", h]
-    code, out, err = vyr.curl(*args, "http://127.0.0.1:%d%s" % (port, method), timeout=30)
+    code, out, err = curl(*args, "http://127.0.0.1:%d%s" % (port, method), timeout=30)
     shutil.rmtree(os.path.dirname(req), ignore_errors=True)
     return code, out, err
 
@@ -131,19 +135,19 @@ def loopback_udp_ports():
 
 
 def dig(port, name):
-    r = vyr.run(["dig", "+short", "+time=5", "+tries=1", "-p", str(port), "@127.0.0.1", name], timeout=20)
+    r = run(["dig", "+short", "+time=5", "+tries=1", "-p", str(port), "@127.0.0.1", name], timeout=20)
     return r.stdout.decode().strip() if r.returncode == 0 else ""
 
 
 class CommandLine(unittest.TestCase):
     def test_help_and_an_unknown_command(self):
-        r = vyr.run([vyr.VARNELL, "--help"], env=wine_env(), timeout=60)
+        r = run([vyr.VARNELL, "--help"], env=wine_env(), timeout=60)
         out = r.stdout.decode(errors="replace")
         self.assertEqual(r.returncode, 0, r.stderr)
         for word in ("plugin", "standalone", "--logDir"):
             self.assertIn(word, out)
         self.assertNotIn("child", out.split("Subcommands:")[-1], "the elevated child is not offered")
-        r = vyr.run([vyr.VARNELL, "nonsense"], env=wine_env(), timeout=60)
+        r = run([vyr.VARNELL, "nonsense"], env=wine_env(), timeout=60)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Error:", r.stderr.decode(errors="replace"))
 
@@ -154,14 +158,14 @@ class Plugin(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sb = vyr.Sandbox()
-        cls.client = vyr.Client(cls.sb, "plugin", plugin_pipes=True)
-        cls.host = vyr.PluginHost(cls.client)
+        cls.sb = dash.sandbox()
+        cls.client = Client(cls.sb, "plugin", plugin_pipes=True)
+        cls.host = PluginHost(cls.client)
         try:
             cls.port = cls.client.wait_record("initialized", timeout=60)["port"]
-            cls.host.send_payload(vyr.START, json.dumps({"code": "wrong-code"}))
+            cls.host.send_payload(START, json.dumps({"code": "wrong-code"}))
             cls.wrong = cls.host.next_state(timeout=60)
-            cls.host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+            cls.host.send_payload(START, json.dumps({"code": "e2e-code"}))
             cls.right = cls.host.next_state(timeout=60)
         except Exception:
             cls.client.kill()
@@ -179,10 +183,10 @@ class Plugin(unittest.TestCase):
         self.assertIn(self.port, vyr.PORT_RANGE)
         if vyr.IN_NETNS:
             self.assertEqual(self.port, vyr.PORT_RANGE[0])
-        self.host.send_payload(vyr.HEARTBEAT)
-        self.assertEqual(self.host.next(lambda f: f[0] == vyr.HEARTBEAT), (vyr.HEARTBEAT, "succeed"))
-        self.host.send_payload(vyr.COMMAND, json.dumps({"type": "appIdReq", "data": ""}))
-        _, data = self.host.next(lambda f: f[0] == vyr.COMMAND and json.loads(f[1])["type"] == "appIdRes")
+        self.host.send_payload(HEARTBEAT)
+        self.assertEqual(self.host.next(lambda f: f[0] == HEARTBEAT), (HEARTBEAT, "succeed"))
+        self.host.send_payload(COMMAND, json.dumps({"type": "appIdReq", "data": ""}))
+        _, data = self.host.next(lambda f: f[0] == COMMAND and json.loads(f[1])["type"] == "appIdRes")
         self.assertEqual(json.loads(json.loads(data)["data"]), {"appId": "varnell-e2e"})
         recs = self.client.records()
         self.assertEqual(recs[0]["deviceOsType"], "windows")
@@ -193,33 +197,33 @@ class Plugin(unittest.TestCase):
 
     def test_2_socks5_and_http_proxy_reach_a_managed_name(self):
         socks, proxy = "127.0.0.1:%d" % self.port, "http://127.0.0.1:%d" % self.port
-        vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", socks, "http://app.corp.internal/")[1],
+        wait_for(lambda: "Hello from app" in curl("--socks5-hostname", socks, "http://app.corp.internal/")[1],
                      timeout=30, what="app.corp.internal through socks5")
-        code, body, err = vyr.curl("-x", proxy, "http://app.corp.internal/redirect")
+        code, body, err = curl("-x", proxy, "http://app.corp.internal/redirect")
         self.assertEqual(code, 0, err)
         self.assertTrue(body.startswith("HTTP/1.1 302"), body)
         # CONNECT, verified end to end against the gateway's service.
-        code, body, err = vyr.curl("--cacert", self.sb.ca, "-x", proxy, "https://secure.corp.internal/")
+        code, body, err = curl("--cacert", self.sb.ca, "-x", proxy, "https://secure.corp.internal/")
         self.assertEqual(code, 0, err)
         self.assertIn("Hello from secure", body)
         # Unmanaged targets are connected directly.
-        code, body, err = vyr.curl("--socks5-hostname", socks, "http://127.0.0.1:%d/" % self.sb.direct_port)
+        code, body, err = curl("--socks5-hostname", socks, "http://127.0.0.1:%d/" % self.sb.direct_port)
         self.assertIn("Hello from direct", body, err)
-        code, body, err = vyr.curl("-x", proxy, "http://127.0.0.1:%d/" % vyr.free_port())
+        code, body, err = curl("-x", proxy, "http://127.0.0.1:%d/" % free_port())
         self.assertTrue(body.startswith("HTTP/1.1 503"), body)
         # The ticket the gateway sees is the session token.
-        vyr.curl("--socks5-hostname", socks, "http://capture.corp.internal/", timeout=5)
-        token = vyr.wait_for(lambda: self.sb.capture.tickets and self.sb.capture.tickets[-1], what="the ticket")
+        curl("--socks5-hostname", socks, "http://capture.corp.internal/", timeout=5)
+        token = wait_for(lambda: self.sb.capture.tickets and self.sb.capture.tickets[-1], what="the ticket")
         self.assertTrue(token.startswith("v1."), token)
 
     def test_3_dashboard_page_and_grpc_web(self):
         base = "http://127.0.0.1:%d" % self.port
-        code, body, err = vyr.curl(base + "/")
+        code, body, err = curl(base + "/")
         self.assertEqual(code, 0, err)
         head, page = body.split("\r\n\r\n", 1)
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         self.assertIn("<html", page)
-        code, body, err = vyr.curl("-H", "Host: evil.example:%d" % self.port, base + "/")
+        code, body, err = curl("-H", "Host: evil.example:%d" % self.port, base + "/")
         self.assertTrue(body.startswith("HTTP/1.1 403"), body)
 
         code, reply, err = grpc_web(self.port, "/grpc.health.v1.Health/Check")
@@ -254,18 +258,18 @@ class Plugin(unittest.TestCase):
         code, reply, err = grpc_web(self.port, DASHBOARD + "ToggleVpn", headers=["Origin: " + base])
         self.assertNotEqual(grpc_status(reply), 0, reply)
         self.assertIn("wintun.dll", reply)
-        after = vyr.wait_for(lambda: loopback_udp_ports() - before, what="the dns port")
+        after = wait_for(lambda: loopback_udp_ports() - before, what="the dns port")
         answers = {p: dig(p, "app.corp.internal") for p in after}
         self.assertIn(APP_IP, answers.values(), answers)
 
     def test_5_stop_from_the_host_ends_in_order(self):
-        c = vyr.Client(self.sb, "plugin", plugin_pipes=True)
-        host = vyr.PluginHost(c)
+        c = Client(self.sb, "plugin", plugin_pipes=True)
+        host = PluginHost(c)
         try:
             c.wait_record("initialized", timeout=60)
-            host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+            host.send_payload(START, json.dumps({"code": "e2e-code"}))
             self.assertEqual(host.next_state(timeout=60)["status"], 1)
-            host.send_payload(vyr.STOP)
+            host.send_payload(STOP)
             code, _, err = c.finish(timeout=60)
             self.assertEqual(code, 0, err)
             host.thread.join(10)
@@ -285,17 +289,17 @@ class Standalone(unittest.TestCase):
     def test_browser_sign_in_and_traffic(self):
         if not os.environ.get("DISPLAY"):
             self.skipTest("needs a display for the tray (Xvfb)")
-        sb = vyr.Sandbox()
-        c = vyr.Client(sb, "standalone")
+        sb = dash.sandbox()
+        c = Client(sb, "standalone")
         try:
             port = c.wait_record("initialized", timeout=60)["port"]
             c.wait_record("logged in", timeout=60)
             self.assertTrue(any(u.startswith("http://127.0.0.1:%d/authorize?" % sb.authorize_port)
                                 for u in sb.opened()), sb.opened())
             # Each launch is a process of its own: the dashboard's may come last.
-            vyr.wait_for(lambda: any(u.startswith("http://127.0.0.1:%d/#k=" % port) for u in sb.opened()), timeout=30,
+            wait_for(lambda: any(u.startswith("http://127.0.0.1:%d/#k=" % port) for u in sb.opened()), timeout=30,
                          what="the dashboard url with the run's key")
-            vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            wait_for(lambda: "Hello from app" in curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                               "http://app.corp.internal/")[1],
                          timeout=30, what="app.corp.internal through socks5")
         finally:
@@ -306,8 +310,8 @@ class Standalone(unittest.TestCase):
 def main():
     global EXE
     vyr.enter_private_netns()
-    EXE, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    del sys.argv[1:5]
+    EXE, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    del sys.argv[1:4]
     tools = tempfile.mkdtemp(prefix="varnell-wine-")
     vyr.VARNELL = launcher(tools)
     xvfb = start_xvfb()

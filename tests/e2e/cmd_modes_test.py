@@ -3,9 +3,7 @@ checks which mode ran, where it logged and how it ended.
 
 Usage: cmd_modes_test.py /path/to/varnell
 """
-import json
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -13,6 +11,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from kit.sandbox import records  # noqa: E402
 
 VARNELL = None
 
@@ -28,14 +29,6 @@ def caught_signals(pid):
     except FileNotFoundError:
         pass
     return 0
-
-
-def records(log_dir):
-    out = []
-    for p in sorted(pathlib.Path(log_dir).glob("*_service_proxy.log")):
-        for line in p.read_text().splitlines():
-            out.append(json.loads(line))
-    return out
 
 
 class Run:

@@ -2,7 +2,7 @@
 executable twice, once as the client (standalone, signed in to the sandbox)
 and once per command, finding it through the API file as a user's shell would.
 
-Usage: ctl_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: ctl_e2e_test.py VARNELL CONTROLLER GATEWAY [unittest args]
 
 Runs in a network namespace of its own where allowed (see vyr_e2e_test.py).
 `mode global` needs root and /dev/net/tun (the client then is elevated and
@@ -26,23 +26,17 @@ import vyr_e2e_test as vyr  # noqa: E402
 
 HINT = 'Start it with "varnell"'
 
-vyr.CONTROLLER_CONF += """
-[service app]
-hostname = app.corp.internal
-port = 80
-action = accept
-[service intranet]
-hostname = intranet.corp.internal
-port = 443
-action = accept
-[service 财务系统]
-hostname = finance.corp.internal
-port = 8443
-action = accept
-[policy antivirus]
-compliant = false
-explanation = no antivirus running
-"""
+
+
+def sandbox(**kw):
+    """The e2e sandbox with services to list and a device policy that fails."""
+    sb = vyr.sandbox(start=False, **kw)
+    sb.section("service app", hostname="app.corp.internal", port=80, action="accept")
+    sb.section("service intranet", hostname="intranet.corp.internal", port=443, action="accept")
+    sb.section("service 财务系统", hostname="finance.corp.internal", port=8443, action="accept")
+    sb.section("policy antivirus", compliant="false", explanation="no antivirus running")
+    sb.start()
+    return sb
 
 
 def ctl(runtime_dir, *args, cwd=None, timeout=90):
@@ -78,7 +72,7 @@ def proxy_mode_setting():
 class Commands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = vyr.Sandbox()
+        cls.sb = sandbox()
         # The system-proxy switch writes to a settings file of the test's own.
         os.environ["GSETTINGS_BACKEND"] = "keyfile"
         os.environ["XDG_CONFIG_HOME"] = os.path.join(cls.sb.dir, "config")
@@ -105,7 +99,7 @@ class Commands(unittest.TestCase):
         out, _ = self.ok("status")
         self.assertRegex(out, r"Client:\s+running, port %d, pid %d\n" % (self.c.port, self.c.proc.pid))
         self.assertRegex(out, r"Signed in:\s+as Alice until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\n")
-        self.assertRegex(out, r"Controller:\s+127\.0\.0\.1:%d \(command line\)\n" % self.sb.grpc_port)
+        self.assertRegex(out, r"Controller:\s+127\.0\.0\.1:%d \(command line\)\n" % self.sb.controller_port)
         self.assertRegex(out, r"Mode:\s+off\n")
         self.assertRegex(out, r"Compliance:\s+not compliant: antivirus \(no antivirus running\)")
         self.assertRegex(out, r"Gateways down:\s+none\n")
@@ -113,7 +107,7 @@ class Commands(unittest.TestCase):
         self.assertEqual((st["running"], st["port"], st["pid"], st["mode"], st["signedIn"], st["user"]),
                          (True, self.c.port, self.c.proc.pid, "off", True, "Alice"))
         self.assertEqual((st["vpn"], st["sysProxy"], st["device"]["compliant"]), ("off", False, False))
-        self.assertEqual(st["controller"], {"address": "127.0.0.1:%d" % self.sb.grpc_port, "source": "command line"})
+        self.assertEqual(st["controller"], {"address": "127.0.0.1:%d" % self.sb.controller_port, "source": "command line"})
         self.assertGreater(st["signedInUntil"], time.time())
         self.assertEqual(st["downGateways"], [])
 
@@ -133,10 +127,10 @@ class Commands(unittest.TestCase):
             rows = [r for r in self.json("connections") if r["host"] == "app.corp.internal"]
             self.assertEqual(len(rows), 1, rows)
             self.assertEqual((rows[0]["protocol"], rows[0]["port"], rows[0]["proxied"], rows[0]["gateway"]),
-                             ("tcp", 80, True, "127.0.0.1:%d" % self.sb.gw_port))
+                             ("tcp", 80, True, "127.0.0.1:%d" % self.sb.gateways["gw1"].port))
             out, _ = self.ok("connections")
             self.assertRegex(out, r"tcp\s+%d\s+app\.corp\.internal:80\s+127\.0\.0\.1:%d\s"
-                             % (rows[0]["clientPort"], self.sb.gw_port))
+                             % (rows[0]["clientPort"], self.sb.gateways["gw1"].port))
             # Watching: one JSON table per line as the client sends them.
             env = dict(os.environ, XDG_RUNTIME_DIR=self.run_dir)
             p = subprocess.Popen([vyr.VARNELL, "connections", "--watch", "--json"], stdout=subprocess.PIPE,
@@ -193,10 +187,10 @@ class Commands(unittest.TestCase):
         self.assertRegex(lines[0], r"^✓ client\s+runs on port %d \(pid %d\)" % (self.c.port, self.c.proc.pid))
         self.assertRegex(lines[1], r"^✓ session\s+signed in as Alice until .* left\)$")
         self.assertRegex(lines[2], r"^✓ controller 127\.0\.0\.1:%d\s+answers \(\d+ ms\) \(command line\)$"
-                         % self.sb.grpc_port)
+                         % self.sb.controller_port)
         # The demo runs insecure: the handshake works, the name is not verified.
         self.assertRegex(out, r"\n! gateway 127\.0\.0\.1:%d\s+TLS full handshake \d+ ms.*names are not verified"
-                         % self.sb.gw_port)
+                         % self.sb.gateways["gw1"].port)
         self.assertRegex(out, r"\n- system proxy\s+proxy mode is off\n")
         self.assertRegex(out, r"\n- proxy port\s+proxy mode is off\n")
         # The sandbox controller's answers carry its Date; this machine's clock is its clock.
@@ -205,7 +199,7 @@ class Commands(unittest.TestCase):
         res = self.json("doctor")
         self.assertTrue(res["ok"])
         self.assertEqual([c["check"] for c in res["checks"]][:3],
-                         ["client", "session", "controller 127.0.0.1:%d" % self.sb.grpc_port])
+                         ["client", "session", "controller 127.0.0.1:%d" % self.sb.controller_port])
 
     def test_5_logout_and_both_sign_ins(self):
         self.assertEqual(self.ok("logout")[0], "signed out\n")
@@ -285,7 +279,7 @@ class NoClient(unittest.TestCase):
 
 class Outages(unittest.TestCase):
     def test_doctor_names_the_stopped_gateway_then_the_controller(self):
-        sb = vyr.Sandbox()
+        sb = sandbox()
         os.environ["GSETTINGS_BACKEND"] = "keyfile"
         os.environ["XDG_CONFIG_HOME"] = os.path.join(sb.dir, "config")
         c = vyr.Client(sb, "standalone")
@@ -297,48 +291,38 @@ class Outages(unittest.TestCase):
             code, out, _ = ctl(c.runtime_dir, "doctor")
             self.assertEqual(code, 0, out)
 
-            by_name = {os.path.basename(p.args[0]): p for p in sb.procs}
-            gateway = by_name[os.path.basename(vyr.GATEWAY)]
-            gateway.terminate()
-            gateway.wait(10)
+            sb.stop_gateway(sb.gateways["gw1"])
             code, out, _ = ctl(c.runtime_dir, "doctor")
             self.assertEqual(code, 1, out)
             self.assertRegex(out, r"\n✗ gateway 127\.0\.0\.1:%d\s+connect: Connection refused — check that the "
-                             r"gateway runs" % sb.gw_port)
+                             r"gateway runs" % sb.gateways["gw1"].port)
             self.assertRegex(out, r"\n✓ controller ")
             self.assertRegex(out, r"\n✗ proxy port\s+socks connect tcp 127\.0\.0\.1:%d->app\.corp\.internal:80: "
                              r"unexpected EOF — no gateway carried it" % c.port)
             # That connection found the gateway down, and the client says so.
             out = ctl(c.runtime_dir, "status")[1]
-            self.assertRegex(out, r"\nGateways down:\s+127\.0\.0\.1:%d\n" % sb.gw_port)
+            self.assertRegex(out, r"\nGateways down:\s+127\.0\.0\.1:%d\n" % sb.gateways["gw1"].port)
             self.assertEqual(json.loads(ctl(c.runtime_dir, "status", "--json")[1])["downGateways"],
-                             ["127.0.0.1:%d" % sb.gw_port])
+                             ["127.0.0.1:%d" % sb.gateways["gw1"].port])
 
-            controller = by_name[os.path.basename(vyr.CONTROLLER)]
-            controller.terminate()
-            controller.wait(10)
+            sb.stop_controller()
             code, out, _ = ctl(c.runtime_dir, "doctor", "--json")
             self.assertEqual(code, 1, out)
             checks = {ch["check"]: ch for ch in json.loads(out)["checks"]}
-            ctrl = checks["controller 127.0.0.1:%d" % sb.grpc_port]
+            ctrl = checks["controller 127.0.0.1:%d" % sb.controller_port]
             self.assertEqual(ctrl["result"], "fail")
             self.assertIn("check that the controller runs", ctrl["fix"])
             self.assertEqual((checks["clock"]["result"], checks["clock"]["detail"]),
                              ("n/a", "the controller does not answer"))
             code, out, _ = ctl(c.runtime_dir, "doctor")
             self.assertRegex(out, r"\n✗ controller 127\.0\.0\.1:%d\s+.* — check that the controller runs"
-                             % sb.grpc_port)
+                             % sb.controller_port)
         finally:
             c.kill()
             sb.close()
 
     def test_doctor_finds_a_clock_off_from_the_controllers(self):
-        conf = vyr.CONTROLLER_CONF
-        vyr.CONTROLLER_CONF = "clock_skew = -2m\n" + conf  # the controller's clock two minutes behind
-        try:
-            sb = vyr.Sandbox()
-        finally:
-            vyr.CONTROLLER_CONF = conf
+        sb = sandbox(settings={"clock_skew": "-2m"})  # the controller's clock two minutes behind
         c = vyr.Client(sb, "standalone")
         try:
             c.wait_port()
@@ -358,7 +342,7 @@ class GlobalMode(unittest.TestCase):
     def test_mode_global_brings_the_device_up_and_off_takes_it_down(self):
         if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not vyr.IN_NETNS:
             self.skipTest("needs root, /dev/net/tun and a network namespace of its own")
-        sb = vyr.Sandbox()
+        sb = sandbox()
         c = vyr.Client(sb, "standalone")
         ip = shutil.which("ip") or "/usr/sbin/ip"
         try:
@@ -387,6 +371,6 @@ class GlobalMode(unittest.TestCase):
 
 if __name__ == "__main__":
     vyr.enter_private_netns()
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    del sys.argv[1:5]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -16,7 +16,7 @@ if(TARGET varnell AND TARGET varnell-sandbox-controller AND TARGET varnell-sandb
   add_test(NAME e2e_dashboard
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/dashboard_e2e_test.py
             $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-sandbox-controller>
-            $<TARGET_FILE:varnell-sandbox-gateway> ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py
+            $<TARGET_FILE:varnell-sandbox-gateway>
             ${node_dir})
   set_tests_properties(e2e_dashboard PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED dashboard_node LABELS e2e)
 endif()

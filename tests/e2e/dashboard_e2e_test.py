@@ -2,7 +2,7 @@
 sandbox controller, driven by independent gRPC-web clients (run by Node from
 tests/e2e/grpcweb), curl and raw WebSocket upgrades.
 
-Usage: dashboard_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE NODE_DIR [unittest args]
+Usage: dashboard_e2e_test.py VARNELL CONTROLLER GATEWAY NODE_DIR [unittest args]
 
 NODE_DIR holds dashboard_clients.mjs with its node_modules (npm ci).
 """
@@ -29,16 +29,14 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12
 CLIENTS = ("improbable-http", "improbable-ws", "connect")
 PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto")
 
-# One visible service, so that its id's text form shows.
-vyr.CONTROLLER_CONF += """
-[service intranet]
-hostname = intranet.corp.internal
-port = 443
-action = accept
-[policy antivirus]
-compliant = false
-explanation = no antivirus running
-"""
+
+def sandbox():
+    sb = vyr.sandbox(start=False)
+    # One visible service, so that its id's text form shows.
+    sb.section("service intranet", hostname="intranet.corp.internal", port=443, action="accept")
+    sb.section("policy antivirus", compliant="false", explanation="no antivirus running")
+    sb.start()
+    return sb
 
 
 def descriptors(dest):
@@ -141,7 +139,7 @@ def post_bundle(port, origin, host=None, method="POST", key=None):
 class Dashboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = vyr.Sandbox()
+        cls.sb = sandbox()
         # The system-proxy switch writes to a settings file of the test's own.
         os.environ["GSETTINGS_BACKEND"] = "keyfile"
         os.environ["XDG_CONFIG_HOME"] = os.path.join(cls.sb.dir, "config")
@@ -250,7 +248,7 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(ds["res"]["hostname"], hostname)
         # The device panel names the controller in use and where it came from.
         self.assertEqual((ds["res"]["controllerAddr"], ds["res"]["controllerSource"]),
-                         ("127.0.0.1:%d" % self.sb.grpc_port, "command line"))
+                         ("127.0.0.1:%d" % self.sb.controller_port, "command line"))
         self.assertEqual([p["name"] for p in ds["res"]["policies"]], ["antivirus"])
         self.assertEqual(r["registerDevice"]["code"], 0, r["registerDevice"])
         self.assertEqual(r["deviceStatusAfter"]["res"]["ownership"], "OwnershipPersonal")
@@ -541,11 +539,7 @@ class Dashboard(unittest.TestCase):
         with open(os.path.join(quiet, "xdg-open"), "w") as f:
             f.write('#!/bin/sh\necho "$1" >> %s\n' % opened)
         os.chmod(os.path.join(quiet, "xdg-open"), 0o755)
-        saved, sb.bin = sb.bin, quiet
-        try:
-            c = vyr.Client(sb, "standalone")
-        finally:
-            sb.bin = saved
+        c = vyr.Client(sb, "standalone", env={"PATH": quiet + os.pathsep + os.environ.get("PATH", "")})
         try:
             port = c.wait_port()
             def authorize_noted():
@@ -569,7 +563,7 @@ class Dashboard(unittest.TestCase):
 
 if __name__ == "__main__":
     vyr.enter_private_netns()
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    NODE_DIR = os.path.abspath(sys.argv[5])
-    del sys.argv[1:6]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    NODE_DIR = os.path.abspath(sys.argv[4])
+    del sys.argv[1:5]
     unittest.main(verbosity=2)

@@ -75,56 +75,23 @@ const AVATAR =
       '<text x="14" y="19" font-size="14" text-anchor="middle" fill="#fff" font-family="sans-serif">A</text></svg>',
   ).toString("base64");
 
-const controllerConf = (cb, device) => `
-listen = 127.0.0.1:0
-signing_key = page-e2e-signing-key-0123456789
-session_lifetime = 8h
-fake_ip_subnet = 100.80.0.0/16
-managed_domain = corp.internal
-[oauth]
-client_id = varnell-page-e2e
-scopes = openid
-callback_ports = ${cb.join(", ")}
-callback_path = /oauth/callback
-authorize_listen = 127.0.0.1:0
-default_user = alice
-[user alice]
-passport = alice@corp.internal
-name = Alice
-avatar = ${AVATAR}
-[gateway gw1]
-address = 127.0.0.1:9
-[destination app]
-aliases = app.corp.internal
-fake_ip = 100.80.0.10
-gateways = gw1
-[service wiki]
-hostname = wiki.corp.internal
-port = 443
-action = accept
-end = 2031-05-06T07:08:09Z
-[service git]
-hostname = git.corp.internal
-port = 22
-action = accept
-${device}
-`;
-
-const DEVICE_UNREGISTERED = `
-[device]
-ownership = unknown
-[policy 防病毒软件]
-compliant = true
-[policy 系统更新]
-compliant = false
-explanation = 系统更新已停用
-explanation = 请开启自动更新
-explanation = 然后重新启动
-`;
-
 class Sandbox extends BaseSandbox {
   constructor() {
-    super(CONTROLLER, (cb) => controllerConf(cb, DEVICE_UNREGISTERED));
+    super({
+      controller: CONTROLLER,
+      sandbox: { user: "alice", code: null, client_id: "varnell-page-e2e", callback_ports: [18081, 18082] },
+      user: { avatar: AVATAR },
+      gateways: [{ name: "gw1", address: "127.0.0.1:9" }],
+      destinations: [{ name: "app", aliases: "app.corp.internal", fake_ip: "100.80.0.10", gateways: ["gw1"] }],
+      // Unregistered, and one of two policies failing.
+      device: { ownership: "unknown" },
+      sections: [
+        ["service wiki", { hostname: "wiki.corp.internal", port: 443, action: "accept", end: "2031-05-06T07:08:09Z" }],
+        ["service git", { hostname: "git.corp.internal", port: 22, action: "accept" }],
+        ["policy 防病毒软件", { compliant: "true" }],
+        ["policy 系统更新", { compliant: "false", explanation: ["系统更新已停用", "请开启自动更新", "然后重新启动"] }],
+      ],
+    });
   }
 }
 
@@ -469,7 +436,7 @@ test("dashboard page against the client", { timeout: 170_000 }, async (t) => {
   } finally {
     await context.close().catch(() => {});
     await client.stop();
-    sb.close();
+    await sb.close();
     rmSync(sb.dir, { recursive: true, force: true });
   }
 });

@@ -3,7 +3,7 @@ executable signed in to the sandbox controller, two sandbox gateways for one
 destination, curl and raw SOCKS5 as the applications, the dashboard's
 gRPC-web API, and a desktop notification service on a private session bus.
 
-Usage: failover_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE NOTIFICATION_SERVER [unittest args]
+Usage: failover_e2e_test.py VARNELL CONTROLLER GATEWAY NOTIFICATION_SERVER [unittest args]
 """
 import http.client
 import json
@@ -12,13 +12,18 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import vyr_e2e_test as vyr  # noqa: E402
-from tray_e2e_test import Desktop  # noqa: E402
+from kit.client import Client, run  # noqa: E402
+from kit.desktop import Desktop  # noqa: E402
+from kit.procs import wait_for  # noqa: E402
+from kit.standin import Listener  # noqa: E402
+from kit.wire import fields  # noqa: E402
 
 NOTIFICATION_SERVER = None
 HOST = "failover.corp.internal"
@@ -52,38 +57,6 @@ def dashboard_first(client, method):
         conn.close()
 
 
-def varint_at(buf, i):
-    n, shift = 0, 0
-    while True:
-        b = buf[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
-
-
-def fields(buf):
-    """A protobuf message as {field number: [values]} (bytes or ints)."""
-    out, i = {}, 0
-    while i < len(buf):
-        key, i = varint_at(buf, i)
-        wire = key & 7
-        if wire == 0:
-            v, i = varint_at(buf, i)
-        elif wire == 2:
-            n, i = varint_at(buf, i)
-            v, i = buf[i:i + n], i + n
-        elif wire == 1:
-            v, i = buf[i:i + 8], i + 8
-        elif wire == 5:
-            v, i = buf[i:i + 4], i + 4
-        else:
-            raise ValueError("wire type %d" % wire)
-        out.setdefault(key >> 3, []).append(v)
-    return out
-
-
 def connections(client):
     """GetConnections: [{host, clientPort, gateway}]"""
     rows = []
@@ -101,36 +74,18 @@ def down_gateways(client):
 
 # ---- peers --------------------------------------------------------------------------------
 
-class FailingGateway:
+class FailingGateway(Listener):
     """Stands on a stopped gateway's port: takes each connection and hangs up
     at once, noting when it came."""
 
     def __init__(self, port):
         self.times = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(64)
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__(port)
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.times.append(time.monotonic())
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            conn.close()
-
-    def close(self):
-        # A close alone leaves the port listening while the thread waits in
-        # accept; a shutdown ends that wait.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+    def serve(self, conn):
+        self.times.append(time.monotonic())
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
 
 
 def socks_hold(port):
@@ -148,7 +103,7 @@ def socks_hold(port):
 
 def fetch(port):
     """(curl's exit code, body) of http://HOST/ through the client's SOCKS5."""
-    r = vyr.run(["curl", "-sS", "-m", "30", "--noproxy", "", "--socks5-hostname", "127.0.0.1:%d" % port,
+    r = run(["curl", "-sS", "-m", "30", "--noproxy", "", "--socks5-hostname", "127.0.0.1:%d" % port,
                  "http://%s/" % HOST], timeout=40)
     return r.returncode, r.stdout.decode(errors="replace")
 
@@ -166,43 +121,25 @@ class Failover(unittest.TestCase):
         desktop.procs.append(notify)
         self.assertEqual(notify.stdout.readline().strip(), b"ready")
 
-        self.ports = [vyr.free_port(), vyr.free_port()]
-        self.addrs = ["127.0.0.1:%d" % p for p in self.ports]
-        extra = ("[gateway gwa]\naddress = %s\n[gateway gwb]\naddress = %s\n"
-                 "[destination failover]\naliases = %s\nfake_ip = 100.80.0.20\ngateways = gwa, gwb\n"
-                 % (self.addrs[0], self.addrs[1], HOST))
-        self.sb = vyr.Sandbox(extra_conf=extra)
+        self.sb = vyr.sandbox(start=False)
         self.addCleanup(self.sb.close)
-        self.gateways = [self.start_gateway(i) for i in range(2)]
+        self.gateways = [self.sb.gateway("gwa"), self.sb.gateway("gwb")]
+        self.sb.destination("failover", HOST, "100.80.0.20", ["gwa", "gwb"], "127.0.0.1:%d" % self.sb.app_port)
+        self.sb.start()
+        self.ports = [g.port for g in self.gateways]
+        self.addrs = [g.address for g in self.gateways]
 
-        # The client sees the private session bus (the sandbox's Client
-        # leaves the caller's bus out): a wrapper sets it.
-        wrapper = os.path.join(self.dir, "varnell")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nDBUS_SESSION_BUS_ADDRESS="%s" exec "%s" "$@"\n' % (bus_address, vyr.VARNELL))
-        os.chmod(wrapper, 0o755)
-        real, vyr.VARNELL = vyr.VARNELL, wrapper
-        try:
-            self.client = vyr.Client(self.sb, "standalone")
-        finally:
-            vyr.VARNELL = real
+        # The client sees the private session bus.
+        self.client = Client(self.sb, "standalone", env={"DBUS_SESSION_BUS_ADDRESS": bus_address})
         self.addCleanup(self.client.kill)
-        self.port = self.client.wait_port()
-        self.client.wait_record("logged in")
-        vyr.wait_for(lambda: "Hello from app" in fetch(self.port)[1], what=HOST + " through the client")
+        self.port = self.client.signed_in()
+        wait_for(lambda: "Hello from app" in fetch(self.port)[1], what=HOST + " through the client")
 
     def start_gateway(self, i):
-        name = "gateway-%s-%d" % ("ab"[i], len(self.sb.procs))
-        p = self.sb._start(name, [vyr.GATEWAY, "--listen", self.addrs[i], "--cert", self.sb.cert,
-                                  "--key", self.sb.key, "--signing-key-file",
-                                  os.path.join(self.sb.dir, "signing.key"),
-                                  "--host", "%s=127.0.0.1:%d" % (HOST, self.sb.app_port)])
-        vyr.wait_for(lambda: "gateway listening" in self.sb._read(name), what=name)
-        return p
+        self.sb.start_gateway(self.gateways[i])
 
     def stop_gateway(self, i):
-        self.gateways[i].terminate()
-        self.gateways[i].wait(10)
+        self.sb.stop_gateway(self.gateways[i])
 
     def carrier(self):
         """The gateway GetConnections names for a new connection held open."""
@@ -256,8 +193,8 @@ class Failover(unittest.TestCase):
 
         # The first comes back: within the back-off it reached, a check finds
         # it and new connections go to it again.
-        self.gateways[0] = self.start_gateway(0)
-        vyr.wait_for(lambda: self.records("gateway up"), timeout=MAX_BACKOFF + 30, what="the first gateway back up",
+        self.start_gateway(0)
+        wait_for(lambda: self.records("gateway up"), timeout=MAX_BACKOFF + 30, what="the first gateway back up",
                      interval=0.5)
         self.assertEqual(self.carrier(), a)
         self.assertEqual(down_gateways(self.client), [])
@@ -271,13 +208,13 @@ class Failover(unittest.TestCase):
         for i in range(3):
             code, body = fetch(self.port)
             self.assertNotEqual(code, 0, body)
-        failed = vyr.wait_for(lambda: len(self.records("no gateway answered")) >= 3 and
+        failed = wait_for(lambda: len(self.records("no gateway answered")) >= 3 and
                               self.records("no gateway answered"), what="the failure records")
         for r in failed:
             self.assertIn(a + ": ", r["error"])
             self.assertIn(b + ": ", r["error"])
             self.assertEqual(r["target"], HOST + ":80")
-        toasts = vyr.wait_for(self.toast_lines, what="the toast")
+        toasts = wait_for(self.toast_lines, what="the toast")
         self.assertEqual(len(self.records("every gateway down")), 1)
         self.assertEqual(len(toasts), 1, toasts)
         self.assertEqual(toasts[0]["app"], "翎渡")
@@ -288,7 +225,7 @@ class Failover(unittest.TestCase):
 
 if __name__ == "__main__":
     vyr.enter_private_netns()
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    NOTIFICATION_SERVER = os.path.abspath(sys.argv[5])
-    del sys.argv[1:6]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    NOTIFICATION_SERVER = os.path.abspath(sys.argv[4])
+    del sys.argv[1:5]
     unittest.main(verbosity=2)

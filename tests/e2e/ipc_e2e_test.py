@@ -6,42 +6,34 @@ the varnell executable does, run as an ordinary user); and the real varnell
 executable launched by it in child mode through pkexec, here a stand-in
 that the test makes set-user-ID root.
 
-Usage: ipc_e2e_test.py DRIVER VARNELL PKEXEC CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: ipc_e2e_test.py DRIVER VARNELL PKEXEC CONTROLLER GATEWAY [unittest args]
 
 Needs root and /dev/net/tun; without them it exits 77 with the reason.
 """
-import json
 import os
 import pathlib
-import queue
 import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import vpn_e2e_test as vpn  # noqa: E402
+from kit import netns  # noqa: E402
+from kit.client import Driver  # noqa: E402
+from kit.procs import wait_for  # noqa: E402
+from kit.sandbox import records  # noqa: E402
 
 DRIVER = VARNELL = PKEXEC = None
 IN_NETNS = os.environ.get("VARNELL_IPC_NETNS") == "1"
 USER = 65534
 SOCKET_DIR = "/run/varnell"
 IDLE_PORT = 10899
-
-
-def records(logs, mode=None):
-    out = []
-    for p in sorted(pathlib.Path(logs).glob("*_service_proxy.log")):
-        for line in p.read_text().splitlines():
-            if line.strip():
-                r = json.loads(line)
-                if mode is None or r.get("mode") == mode:
-                    out.append(r)
-    return out
 
 
 def messages(logs, mode=None):
@@ -63,52 +55,19 @@ def child_pids(port):
     return pids
 
 
-class Parent:
+def start_parent(sb, bindir):
     """The unelevated service core, run as USER, over the driver's lines."""
-
-    def __init__(self, sb, bindir):
-        self.logs = tempfile.mkdtemp(prefix="logs-", dir=sb.dir)
-        os.chown(self.logs, USER, USER)
-        self.err = open(os.path.join(sb.dir, "parent.err"), "w")
-        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
-        self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--",
-             DRIVER, "127.0.0.1:%d" % sb.grpc_port, self.logs, VARNELL],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, cwd=sb.dir, env=env)
-        self.answers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.answers.get(timeout=60)
-        if not first.startswith("port "):
-            raise AssertionError("driver did not start: %r" % first)
-        self.port = int(first.split()[1])
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.decode(errors="replace")
-            if line.startswith("@ "):
-                self.answers.put(line[2:].strip())
-        self.answers.put("(driver ended)")
-
-    def ask(self, command, timeout=60):
-        self.proc.stdin.write((command + "\n").encode())
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=timeout)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.err):
-            try:
-                stream.close()
-            except OSError:
-                pass
+    logs = tempfile.mkdtemp(prefix="logs-", dir=sb.dir)
+    os.chown(logs, USER, USER)
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    return Driver(sb, DRIVER, args=[VARNELL], logs=logs, name="parent", env=env,
+                  prefix=["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups", "--"])
 
 
 class Ipc(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = vpn.Sandbox()
+        cls.sb = vpn.sandbox()
         os.chmod(cls.sb.dir, 0o755)
         # The stand-in pkexec: set-user-ID root, alone in its directory.
         cls.bindir = tempfile.mkdtemp(prefix="varnell-e2e-pkexec-")
@@ -136,7 +95,7 @@ class Ipc(unittest.TestCase):
         idle_logs = tempfile.mkdtemp(prefix="idle-", dir=sb.dir)
         idle = subprocess.Popen([VARNELL, "child", "--port", str(IDLE_PORT), "--logDir", idle_logs, "--cfgDir", idle_logs],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        parent = Parent(sb, self.bindir)
+        parent = start_parent(sb, self.bindir)
         try:
             self.assertEqual(parent.ask("login e2e-code"), "status 1")
             # Before any start: no child, and nothing launched to learn that.
@@ -156,7 +115,7 @@ class Ipc(unittest.TestCase):
             # connects, and the device comes up.
             self.assertEqual(parent.ask("start"), "ok")
             want = [VARNELL, "child", "--port", str(parent.port), "--logDir", parent.logs, "--cfgDir", parent.logs,
-                    "--controllerAddr", "127.0.0.1:%d" % sb.grpc_port, "--insecure", "true"]
+                    "--controllerAddr", sb.controller_addr, "--insecure", "true"]
             self.assertEqual(self.launches()[-1], want)
             self.assertEqual(parent.ask("state"), "state 1")
             self.assertTrue(vpn.device_exists())
@@ -182,7 +141,7 @@ class Ipc(unittest.TestCase):
 
             # A managed name through the device reaches the sample service;
             # the local DNS server stayed in the parent.
-            self.assertEqual(vpn.wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP and vpn.APP_IP,
+            self.assertEqual(wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP and vpn.APP_IP,
                                           what="dig"), vpn.APP_IP)
             code, body = vpn.curl_through_fake_dns("http://app.corp.internal/")
             self.assertEqual(code, 0, body)
@@ -194,11 +153,11 @@ class Ipc(unittest.TestCase):
             first = child_pids(parent.port)
             self.assertEqual(len(first), 1)
             os.kill(first[0], signal.SIGKILL)
-            vpn.wait_for(lambda: "child disconnected" in messages(parent.logs, "standalone"),
+            wait_for(lambda: "child disconnected" in messages(parent.logs, "standalone"),
                          what="child disconnected")
             self.assertEqual(parent.ask("state"), "state 0")
             self.assertTrue(os.path.exists(path), "a killed child leaves its socket")
-            vpn.wait_for(lambda: not vpn.device_exists(), what="the device to go with the child")
+            wait_for(lambda: not vpn.device_exists(), what="the device to go with the child")
             self.assertEqual(parent.ask("start"), "ok")
             self.assertEqual(len(self.launches()), 3)
             self.assertEqual(parent.ask("state"), "state 1")
@@ -209,9 +168,9 @@ class Ipc(unittest.TestCase):
 
             # The parent killed: the child ends its VPN and itself.
             parent.kill()
-            vpn.wait_for(lambda: "parent disconnected, exit" in messages(parent.logs, "child"),
+            wait_for(lambda: "parent disconnected, exit" in messages(parent.logs, "child"),
                          what="parent disconnected")
-            vpn.wait_for(lambda: not child_pids(parent.port), what="the child to exit")
+            wait_for(lambda: not child_pids(parent.port), what="the child to exit")
             self.assertFalse(vpn.device_exists())
             msgs = messages(parent.logs, "child")
             self.assertLess(len(msgs) - 1 - msgs[::-1].index("parent disconnected, exit"),
@@ -230,29 +189,17 @@ class Ipc(unittest.TestCase):
 
 
 def enter_private_namespaces():
-    """Re-runs this script in a network namespace of its own, with loopback
-    up, and with a private /run/varnell."""
+    """Re-runs this script in a network namespace of its own, with a private /run/varnell."""
     if IN_NETNS:
         return
-    if os.geteuid() != 0:
-        print("skipped: the IPC test makes a network namespace, a TUN device and a set-user-ID helper, "
-              "which needs root")
-        sys.exit(77)
-    if not os.path.exists("/dev/net/tun"):
-        print("skipped: no /dev/net/tun")
-        sys.exit(77)
-    for tool in ("unshare", "setpriv", "dig", "curl"):
-        if not shutil.which(tool):
-            print("skipped: %s is missing" % tool)
-            sys.exit(77)
-    env = dict(os.environ, VARNELL_IPC_NETNS="1", VARNELL_VPN_NETNS="1")
-    script = ('"%s" link set lo up && mkdir -p %s && mount -t tmpfs -o mode=0755 tmpfs %s && exec "$@"'
-              % (vpn.IP, SOCKET_DIR, SOCKET_DIR))
-    os.execvpe("unshare", ["unshare", "-n", "-m", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+    netns.needs(root="the IPC test makes a network namespace, a TUN device and a set-user-ID helper, which needs root",
+                tun=True, tools=("unshare", "setpriv", "dig", "curl"))
+    netns.enter("VARNELL_IPC_NETNS", markers=["VARNELL_VPN_NETNS"], mount=True, required=netns.skip,
+                then="mkdir -p %s && mount -t tmpfs -o mode=0755 tmpfs %s" % (SOCKET_DIR, SOCKET_DIR))
 
 
 if __name__ == "__main__":
     enter_private_namespaces()
-    DRIVER, VARNELL, PKEXEC, vpn.CONTROLLER, vpn.GATEWAY, vpn.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:7]]
-    del sys.argv[1:7]
+    DRIVER, VARNELL, PKEXEC, vpn.CONTROLLER, vpn.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:6]]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

@@ -5,6 +5,6 @@ if(TARGET varnell AND TARGET varnell-sandbox-controller AND TARGET varnell-sandb
   add_test(NAME e2e_netfresh
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/netfresh_e2e_test.py
             $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-sandbox-controller>
-            $<TARGET_FILE:varnell-sandbox-gateway> ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py)
+            $<TARGET_FILE:varnell-sandbox-gateway>)
   set_tests_properties(e2e_netfresh PROPERTIES TIMEOUT 180 LABELS e2e SKIP_RETURN_CODE 77)
 endif()

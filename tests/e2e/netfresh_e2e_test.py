@@ -6,7 +6,7 @@ reaches the client only over a new controller connection and a new
 destinations stream, which the address change injected here must bring at
 once (without it: the next keepalive, 15 minutes away).
 
-Usage: netfresh_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: netfresh_e2e_test.py VARNELL CONTROLLER GATEWAY [unittest args]
 
 Runs in a network namespace of its own (the address change must not touch
 the machine); exits 77 where none can be made.
@@ -19,40 +19,28 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import vyr_e2e_test as vyr  # noqa: E402
-
-LATE = """
-[destination late]
-aliases = late.corp.internal
-fake_ip = 100.80.0.12
-gateways = capture
-"""
+from kit.standin import Listener  # noqa: E402
 
 
-class Path:
+
+class Path(Listener):
     """A TCP forwarder to the controller standing for the network path."""
 
     def __init__(self, target_port):
         self.target = target_port
         self.generation = 0
         self.cut = False
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
-    def _accept(self):
-        while True:
-            try:
-                a, _ = self.sock.accept()
-            except OSError:
-                return
-            b = socket.create_connection(("127.0.0.1", self.target))
-            gen = self.generation
-            for src, dst in ((a, b), (b, a)):
-                threading.Thread(target=self._pump, args=(src, dst, gen), daemon=True).start()
+    def serve(self, a):
+        b = socket.create_connection(("127.0.0.1", self.target))
+        gen = self.generation
+        for src, dst in ((a, b), (b, a)):
+            threading.Thread(target=self._pump, args=(src, dst, gen), daemon=True).start()
 
     def _pump(self, src, dst, gen):
         while True:
@@ -89,11 +77,10 @@ class NetworkChange(unittest.TestCase):
     def test_address_change_brings_fresh_routes(self):
         if not vyr.IN_NETNS:
             self.skipTest("needs a network namespace of its own")
-        sb = vyr.Sandbox()
+        sb = vyr.sandbox()
         try:
-            path = Path(sb.grpc_port)
-            sb.grpc_port = path.port
-            c = vyr.Client(sb, "standalone")
+            path = Path(sb.controller_port)
+            c = vyr.Client(sb, "standalone", controller="127.0.0.1:%d" % path.port)
             try:
                 port = c.wait_port()
                 c.wait_record("logged in")
@@ -101,12 +88,8 @@ class NetworkChange(unittest.TestCase):
                 self.assertFalse(routed_to_capture(sb, port))
 
                 path.cut_off()
-                conf = os.path.join(sb.dir, "controller.conf")
-                with open(conf) as f:
-                    text = f.read()
-                with open(conf + ".new", "w") as f:
-                    f.write(text + LATE)
-                os.replace(conf + ".new", conf)
+                sb.destination("late", "late.corp.internal", "100.80.0.12", ["capture"])
+                sb.write_conf()
                 time.sleep(1.0)  # the controller reads its settings every 200 ms
                 path.restore()
                 # The path is back, but the client's stream rides the dead
@@ -147,6 +130,6 @@ if __name__ == "__main__":
     if not vyr.IN_NETNS:
         print("netfresh: no network namespace can be made here", file=sys.stderr)
         sys.exit(77)
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    del sys.argv[1:5]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -2,10 +2,10 @@
 // controller, the real client with a stand-in browser, and headless
 // Chromium with the page's elements at hand.
 import { spawn, spawnSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 /**
  * Runs this test again in a network namespace of its own when the system
@@ -42,46 +42,44 @@ export async function waitFor(cond, what, timeout = 20_000) {
   }
 }
 
-/** The sandbox controller with the configuration `conf(callbackPorts)`, and a folder for the run. */
+/**
+ * The test kit's sandbox (tests/kit/serve.py), started from `description`
+ * (the controller's settings are written there alone): the controller, the
+ * gateways it lists, and a folder for the run whose bin/ goes first on the
+ * client's PATH, with a browser stand-in that notes each address and opens
+ * nothing.
+ */
 export class Sandbox {
-  constructor(controller, conf) {
-    this.controllerBin = controller;
-    this.confText = conf;
-    this.dir = mkdtempSync(join(tmpdir(), "varnell-page-e2e-"));
-    this.procs = [];
-    // Put first on the client's PATH: the programs it runs can be stood in for here.
-    this.bin = join(this.dir, "bin");
-    mkdirSync(this.bin);
-    // The "browser" the client opens: it notes each address and opens nothing.
-    this.openedFile = join(this.dir, "opened.txt");
-    this.program("xdg-open", `echo "$1" >> "${this.openedFile}"`);
+  constructor(description) {
+    this.description = description;
+  }
+
+  async start() {
+    this.serve = spawn("/usr/bin/python3", [fileURLToPath(new URL("../kit/serve.py", import.meta.url)),
+                                            JSON.stringify(this.description)], {
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    let text = "";
+    this.serve.stdout.on("data", (d) => (text += d));
+    this.stopped = new Promise((r) => this.serve.on("exit", r));
+    const line = await waitFor(() => {
+      if (this.serve.exitCode !== null) throw new Error(`the sandbox ended (${this.serve.exitCode}) before it started`);
+      return text.includes("\n") && text.split("\n")[0];
+    }, "the sandbox", 60_000);
+    const d = JSON.parse(line);
+    this.dir = d.dir;
+    this.bin = d.bin;
+    this.openedFile = d.opened;
+    this.controllerErr = d.controllerLog;
+    this.grpcPort = d.controllerPort;
+    this.authorizePort = d.authorizePort;
+    this.gateways = d.gateways;
   }
 
   /** A shell script named `name` on the client's PATH. */
   program(name, body) {
     writeFileSync(join(this.bin, name), `#!/bin/sh\n${body}\n`);
     chmodSync(join(this.bin, name), 0o755);
-  }
-
-  async start() {
-    this.conf = join(this.dir, "controller.conf");
-    writeFileSync(this.conf, this.confText([18081, 18082]));
-    const out = join(this.dir, "controller.out");
-    this.controllerErr = join(this.dir, "controller.err");
-    const p = spawn(this.controllerBin, ["--config", this.conf], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    this.procs.push(p);
-    let text = "";
-    p.stdout.on("data", (d) => {
-      text += d;
-      appendFileSync(out, d);
-    });
-    p.stderr.on("data", (d) => appendFileSync(this.controllerErr, d));
-    const line = await waitFor(() => text.split("\n").find((l) => l.startsWith("grpc ")), "the controller");
-    const parts = line.split(/\s+/);
-    this.grpcPort = Number(parts[1]);
-    this.authorizePort = Number(parts[3]);
   }
 
   opened() {
@@ -96,8 +94,12 @@ export class Sandbox {
     return existsSync(this.controllerErr) ? readFileSync(this.controllerErr, "utf8") : "";
   }
 
-  close() {
-    for (const p of this.procs.reverse()) p.kill("SIGTERM");
+  /** Stops what the sandbox started (it stops on the end of its input). */
+  async close() {
+    if (this.serve && this.serve.exitCode === null) {
+      this.serve.stdin.end();
+      await this.stopped;
+    }
   }
 }
 

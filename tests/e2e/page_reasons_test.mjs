@@ -6,9 +6,9 @@
 //
 // Usage: node page_reasons_test.mjs VARNELL CONTROLLER GATEWAY SOURCE_DIR
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { rmSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 import { test } from "node:test";
 import { app, Client, enterNetns, launchChromium, loadChromium, message, Sandbox, waitFor, watchCalls } from "./page_harness.mjs";
 
@@ -19,58 +19,22 @@ const chromium = loadChromium(SOURCE);
 
 // app.corp.internal's gateway is a closed port (it goes down at the first
 // try); refused.corp.internal's gateway answers but not to this controller's
-// tickets.
-const controllerConf = (refusingPort) => (cb) => `
-listen = 127.0.0.1:0
-signing_key = reasons-e2e-signing-key-0123456789
-session_lifetime = 8h
-fake_ip_subnet = 100.80.0.0/16
-managed_domain = corp.internal
-[oauth]
-client_id = varnell-reasons-e2e
-scopes = openid
-callback_ports = ${cb.join(", ")}
-callback_path = /oauth/callback
-authorize_listen = 127.0.0.1:0
-default_user = alice
-[user alice]
-passport = alice@corp.internal
-name = Alice
-[gateway closed]
-address = 127.0.0.1:9
-[gateway refusing]
-address = 127.0.0.1:${refusingPort}
-[destination app]
-aliases = app.corp.internal
-fake_ip = 100.80.0.10
-gateways = closed
-[destination refused]
-aliases = refused.corp.internal
-fake_ip = 100.80.0.11
-gateways = refusing
-[device]
-ownership = corporate
-`;
-
-/** A sandbox gateway whose signing key is not the controller's. Returns its port. */
-async function startRefusingGateway(sb) {
-  const cert = join(sb.dir, "gw.pem");
-  const key = join(sb.dir, "gw.key");
-  const made = spawnSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-    "-subj", "/CN=gw", "-keyout", key, "-out", cert,
-  ], { stdio: "ignore" });
-  assert.equal(made.status, 0, "openssl made the gateway's certificate");
-  const p = spawn(GATEWAY, ["--listen", "127.0.0.1:0", "--cert", cert, "--key", key, "--signing-key", "ab".repeat(32)], {
-    stdio: ["ignore", "pipe", "pipe"],
+// tickets: its signing key is another.
+const sandbox = () =>
+  new Sandbox({
+    controller: CONTROLLER,
+    gateway: GATEWAY,
+    sandbox: { user: "alice", code: null, client_id: "varnell-reasons-e2e", callback_ports: [18081, 18082] },
+    gateways: [
+      { name: "closed", address: "127.0.0.1:9" },
+      { name: "refusing", key: "refusing-gateway-signing-key-0123456789" },
+    ],
+    destinations: [
+      { name: "app", aliases: "app.corp.internal", fake_ip: "100.80.0.10", gateways: ["closed"] },
+      { name: "refused", aliases: "refused.corp.internal", fake_ip: "100.80.0.11", gateways: ["refusing"] },
+    ],
+    device: { ownership: "corporate" },
   });
-  sb.procs.push(p);
-  let text = "";
-  p.stdout.on("data", (d) => (text += d));
-  p.stderr.on("data", (d) => (text += d));
-  const line = await waitFor(() => text.split("\n").find((l) => l.includes("gateway listening")), "the gateway");
-  return Number(/"port":(\d+)/.exec(line)[1]);
-}
 
 /** A SOCKS5 request for `host`:80 through the client; its outcome does not matter here. */
 function socksTo(port, host) {
@@ -80,12 +44,10 @@ function socksTo(port, host) {
 }
 
 test("the page says why", { timeout: 150_000 }, async (t) => {
-  let refusingPort = 0;
-  const sb = new Sandbox(CONTROLLER, (cb) => controllerConf(refusingPort)(cb));
+  const sb = sandbox();
+  await sb.start();
   // A desktop without the proxy settings' schema: gsettings refuses in English.
   sb.program("gsettings", `echo 'No such schema “org.gnome.system.proxy”' >&2\nexit 1`);
-  refusingPort = await startRefusingGateway(sb);
-  await sb.start();
   const client = new Client(sb, VARNELL);
   const context = await launchChromium(chromium, sb);
   const errors = [];
@@ -165,7 +127,7 @@ test("the page says why", { timeout: 150_000 }, async (t) => {
       socksTo(port, "refused.corp.internal");
       await app(page).locator(".status-title.bad", { hasText: "状态异常" }).waitFor();
       await app(page).locator(".status-msg", { hasText: "会话即将失效" }).waitFor();
-      const gateway = `127.0.0.1:${refusingPort}`;
+      const gateway = sb.gateways.refusing;
       assert.equal(await app(page).locator(".status-reason").textContent(), `原因：网关 ${gateway} 不接受当前会话，请重新登录`);
       assert.equal(await app(page).locator(".status-raw").textContent(), `gateway ${gateway} refused the ticket`);
     });
@@ -174,7 +136,7 @@ test("the page says why", { timeout: 150_000 }, async (t) => {
   } finally {
     await context.close().catch(() => {});
     await client.stop();
-    sb.close();
+    await sb.close();
     rmSync(sb.dir, { recursive: true, force: true });
   }
 });

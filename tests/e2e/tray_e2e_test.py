@@ -3,32 +3,26 @@ session bus with a StatusNotifierWatcher stand-in that plays the panel
 (src/tray/testdata/status_notifier_watcher.py) and an xdg-open stand-in that
 notes every URL the client opens.
 
-Usage: tray_e2e_test.py VARNELL SOURCE_DIR [unittest args]
+Usage: tray_e2e_test.py VARNELL [unittest args]
 """
-import json
 import os
-import pathlib
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vyr_e2e_test import IN_NETNS, enter_private_netns, wait_for  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+from kit.desktop import Desktop  # noqa: E402
+from kit.procs import wait_for  # noqa: E402
+from kit.sandbox import records  # noqa: E402
+from vyr_e2e_test import IN_NETNS, enter_private_netns  # noqa: E402
 
-VARNELL = WATCHER = None
+VARNELL = None
 NO_HOST = "no tray host, running without a tray icon"
-
-BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-</policy></busconfig>"""
-
 
 def closed_port():
     s = socket.socket()
@@ -36,80 +30,6 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-class Desktop:
-    """A session bus, optionally a watcher on it, and a browser that notes URLs."""
-
-    def __init__(self, with_bus=True, with_watcher=True):
-        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-tray-")
-        self.procs = []
-        try:
-            self._start(with_bus, with_watcher)
-        except BaseException:
-            self.close()
-            raise
-
-    def _start(self, with_bus, with_watcher):
-        self.bus_address = "unix:path=/nonexistent/varnell-bus"
-        if with_bus:
-            conf = os.path.join(self.dir, "session.conf")
-            with open(conf, "w") as f:
-                f.write(BUS_CONF % self.dir)
-            bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                                    "--config-file=" + conf], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.procs.append(bus)
-            self.bus_address = bus.stdout.readline().decode().strip()
-            bus.stdout.close()
-        self.watcher = None
-        if with_watcher:
-            self.watcher = subprocess.Popen(["/usr/bin/python3", WATCHER], env=self.env(), stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE)
-            self.procs.append(self.watcher)
-            assert self.event() == {"event": "ready"}
-
-        self.bin = os.path.join(self.dir, "bin")
-        os.mkdir(self.bin)
-        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\necho "$1" >> %s/opened.txt\n' % self.dir)
-        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
-
-    def env(self):
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address, XDG_RUNTIME_DIR=self.dir)
-        return env
-
-    def event(self):
-        line = self.watcher.stdout.readline()
-        if not line:
-            raise AssertionError("the watcher ended")
-        return json.loads(line)
-
-    def click(self, item_id):
-        self.watcher.stdin.write(b"click %d\n" % item_id)
-        self.watcher.stdin.flush()
-        ev = self.event()
-        assert ev == {"event": "clicked", "id": item_id, "error": None}, ev
-
-    def opened(self):
-        try:
-            with open(os.path.join(self.dir, "opened.txt")) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-
-    def close(self):
-        for p in reversed(self.procs):
-            if p.stdin:
-                p.stdin.close()
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            if p.stdout and not p.stdout.closed:
-                p.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Standalone:
@@ -131,10 +51,7 @@ class Standalone:
             self.err.extend(chunk)
 
     def records(self):
-        out = []
-        for p in sorted(pathlib.Path(self.logs).glob("*_service_proxy.log")):
-            out += [json.loads(l) for l in p.read_text().splitlines() if l.strip()]
-        return out
+        return records(self.logs)
 
     def wait_record(self, message):
         def find():
@@ -228,6 +145,5 @@ class Tray(unittest.TestCase):
 if __name__ == "__main__":
     enter_private_netns()
     VARNELL = os.path.abspath(sys.argv[1])
-    WATCHER = os.path.join(os.path.abspath(sys.argv[2]), "src/tray/testdata/status_notifier_watcher.py")
-    del sys.argv[1:3]
+    del sys.argv[1:2]
     unittest.main(verbosity=2)

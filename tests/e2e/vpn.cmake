@@ -10,7 +10,7 @@ if(TARGET vyr AND TARGET varnell-sandbox-controller AND TARGET varnell-sandbox-g
   add_test(NAME e2e_vpn
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/vpn_e2e_test.py
             $<TARGET_FILE:varnell-vpn-e2e-driver> $<TARGET_FILE:varnell-sandbox-controller>
-            $<TARGET_FILE:varnell-sandbox-gateway> ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py)
+            $<TARGET_FILE:varnell-sandbox-gateway>)
   set_tests_properties(e2e_vpn PROPERTIES TIMEOUT 600 LABELS e2e SKIP_RETURN_CODE 77
                                            ENVIRONMENT "VARNELL_BUILD=${CMAKE_BINARY_DIR}")
 endif()

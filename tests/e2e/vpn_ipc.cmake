@@ -10,7 +10,6 @@ if(TARGET varnell AND TARGET varnell-vpn-e2e-driver)
   add_test(NAME e2e_ipc
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ipc_e2e_test.py
             $<TARGET_FILE:varnell-vpn-e2e-driver> $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-e2e-pkexec>
-            $<TARGET_FILE:varnell-sandbox-controller> $<TARGET_FILE:varnell-sandbox-gateway>
-            ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py)
+            $<TARGET_FILE:varnell-sandbox-controller> $<TARGET_FILE:varnell-sandbox-gateway>)
   set_tests_properties(e2e_ipc PROPERTIES TIMEOUT 300 LABELS e2e SKIP_RETURN_CODE 77)
 endif()

@@ -7,8 +7,7 @@ if(TARGET varnell AND TARGET varnell-sandbox-controller AND TARGET varnell-sandb
     add_test(NAME e2e_vyr_${name}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/vyr_e2e_test.py
               $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-sandbox-controller>
-              $<TARGET_FILE:varnell-sandbox-gateway> ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py
-              ${group})
+              $<TARGET_FILE:varnell-sandbox-gateway> ${group})
     set_tests_properties(e2e_vyr_${name} PROPERTIES TIMEOUT 180 LABELS e2e)
   endforeach()
 endif()

@@ -2,7 +2,7 @@
 executable, the sandbox controller and gateway, the sample web services, and
 curl / python3-grpcio as the applications.
 
-Usage: vyr_e2e_test.py VARNELL CONTROLLER GATEWAY SAMPLE_SERVICE [unittest args]
+Usage: vyr_e2e_test.py VARNELL CONTROLLER GATEWAY [unittest args]
 
 Each run moves into a network namespace of its own when the system allows it
 (unshare -rn), so the client's port range 10800-10820 is ours alone and runs
@@ -14,144 +14,46 @@ import fcntl
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import ssl
-import struct
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
-VARNELL = CONTROLLER = GATEWAY = SAMPLE = None
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from kit import netns  # noqa: E402
+from kit.client import Client, PluginHost, curl, listening_sockets  # noqa: E402
+from kit.procs import free_port, wait_for  # noqa: E402
+from kit.sandbox import Sandbox  # noqa: E402
+from kit.standin import Listener  # noqa: E402
+from kit.wire import COMMAND, HEARTBEAT, RESTART, START, STOP, encode_payload, frame  # noqa: E402
+
+VARNELL = CONTROLLER = GATEWAY = None
 IN_NETNS = os.environ.get("VARNELL_E2E_NETNS") == "1"
 PORT_RANGE = range(10800, 10821)
+APP_IP = "100.80.0.10"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(cond, timeout=20, what="condition", interval=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(interval)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=kw.pop("timeout", 30), **kw)
-
-
-def curl(*args, timeout=10):
-    """(exit code, body, headers+stderr)"""
-    r = run(["curl", "-sS", "-m", str(timeout), "-D", "-", "-o", "/dev/stdout", "--noproxy", ""] + list(args),
-            timeout=timeout + 5)
-    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
-
-
-# ---- plugin frames (2-byte big-endian length + vyr.plugin.v1.Payload) ---------
-
-START, RESTART, STOP, COMMAND, HEARTBEAT = 0, 1, 2, 3, 4
-
-
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def encode_payload(ptype, data):
-    raw = data.encode()
-    out = b""
-    if ptype:
-        out += b"\x08" + varint(ptype)
-    if raw:
-        out += b"\x12" + varint(len(raw)) + raw
-    return out
-
-
-def decode_payload(buf):
-    ptype, data, i = 0, b"", 0
-    while i < len(buf):
-        key = buf[i]
-        i += 1
-        if key == 0x08:
-            n, shift = 0, 0
-            while True:
-                b = buf[i]
-                i += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            ptype = n
-        elif key == 0x12:
-            n, shift = 0, 0
-            while True:
-                b = buf[i]
-                i += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            data = buf[i:i + n]
-            i += n
-        else:
-            raise ValueError("unexpected field key %d" % key)
-    return ptype, data.decode()
-
-
-def frame(payload):
-    return struct.pack(">H", len(payload)) + payload
-
-
-# ---- the sandbox ---------------------------------------------------------------------------
-
-
-class CaptureGateway:
+class CaptureGateway(Listener):
     """A gateway that only notes the ticket it is shown, accepts it, and hangs up."""
 
     def __init__(self, cert, key):
         self.tickets = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__()
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                with self.ctx.wrap_socket(conn, server_side=True) as tls:
-                    tls.settimeout(5)
-                    head = self._read(tls, 2)
-                    self.tickets.append(self._read(tls, head[1]).decode())
-                    tls.sendall(b"\x05\x01")
-            except (OSError, ssl.SSLError, IndexError):
-                pass
+    def serve(self, conn):
+        try:
+            with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.settimeout(5)
+                head = self._read(tls, 2)
+                self.tickets.append(self._read(tls, head[1]).decode())
+                tls.sendall(b"\x05\x01")
+        except (OSError, ssl.SSLError, IndexError):
+            pass
 
     @staticmethod
     def _read(s, n):
@@ -164,267 +66,30 @@ class CaptureGateway:
         return buf
 
 
-class Sandbox:
-    """Certificates, a signing key, the sample services, the gateway and the controller."""
+def sandbox(start=True, **kw):
+    """The e2e sandbox: the sample services app (also behind the name
+    secure.corp.internal, over TLS) and direct (reached directly), gateway gw1
+    for app, and a capture gateway that notes the tickets it is shown. kw:
+    more of kit.Sandbox's parameters. start=False leaves the starting (sb.start())
+    to a test that adds more first."""
+    sb = Sandbox(controller_bin=CONTROLLER, gateway_bin=GATEWAY, varnell=VARNELL, prefix="varnell-e2e-vyr-",
+                 user="alice", code="e2e-code", client_id="varnell-e2e", callback_ports=2,
+                 cert_names=["secure.corp.internal"], **kw)
+    sb.app_port = sb.sample("app")
+    sb.direct_port = sb.sample("direct")
+    sb.secure_port = sb.sample("secure", tls=True)
+    sb.capture = CaptureGateway(sb.cert, sb.cert_key)
+    sb.cleanups.append(sb.capture.close)
+    sb.gateway("gw1")
+    sb.gateway("capture", address="127.0.0.1:%d" % sb.capture.port)
+    sb.destination("app", ["app.corp.internal", "secure.corp.internal"], APP_IP, ["gw1"])
+    sb.host("gw1", "app.corp.internal", "127.0.0.1:%d" % sb.app_port)
+    sb.host("gw1", "secure.corp.internal", "127.0.0.1:%d" % sb.secure_port)
+    sb.destination("capture", "capture.corp.internal", "100.80.0.11", ["capture"])
+    if start:
+        sb.start()
+    return sb
 
-    def __init__(self, session_lifetime="8h", extra_hosts=(), extra_conf=""):
-        """extra_hosts: more --host NAME=ADDR of the gateway; extra_conf: more
-        sections of the controller's settings, which may name %(gw)d."""
-        self.dir = tempfile.mkdtemp(prefix="varnell-e2e-vyr-")
-        self.procs = []
-        d = self.dir
-        sh = lambda cmd: subprocess.run(cmd, shell=True, check=True, cwd=d, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=e2e-ca "
-           "-keyout ca.key -out ca.pem")
-        sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=e2e-gw "
-           "-keyout gw.key -out gw.csr")
-        with open(os.path.join(d, "gw.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:secure.corp.internal\n")
-        sh("openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile gw.ext -out gw.pem")
-        self.ca = os.path.join(d, "ca.pem")
-        self.cert, self.key = os.path.join(d, "gw.pem"), os.path.join(d, "gw.key")
-        with open(os.path.join(d, "signing.key"), "w") as f:
-            f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
-
-        self.app_port = self._sample("app")
-        self.direct_port = self._sample("direct")
-        self.secure_port = self._sample("secure", tls=True)
-        self.capture = CaptureGateway(self.cert, self.key)
-
-        self.gw_port = free_port()
-        self._start("gateway", [GATEWAY, "--listen", "127.0.0.1:%d" % self.gw_port, "--cert", self.cert,
-                                "--key", self.key, "--signing-key-file", os.path.join(d, "signing.key"),
-                                "--host", "app.corp.internal=127.0.0.1:%d" % self.app_port,
-                                "--host", "secure.corp.internal=127.0.0.1:%d" % self.secure_port]
-                      + [a for h in extra_hosts for a in ("--host", h)])
-        wait_for(lambda: "gateway listening" in self._read("gateway"), what="the gateway")
-
-        self.callback_ports = [free_port(), free_port()]
-        conf = self.conf = os.path.join(d, "controller.conf")
-        with open(conf, "w") as f:
-            f.write((CONTROLLER_CONF + extra_conf) % dict(lifetime=session_lifetime,
-                                                          cb=", ".join(map(str, self.callback_ports)),
-                                                          gw=self.gw_port, capture=self.capture.port))
-        self._start("controller", [CONTROLLER, "--config", conf])
-        line = wait_for(lambda: [l for l in self._read("controller").splitlines() if l.startswith("grpc ")],
-                        what="the controller")[0].split()
-        self.grpc_port, self.authorize_port = int(line[1]), int(line[3])
-
-        # The browser: notes each URL, follows the authorize page with curl.
-        self.bin = os.path.join(d, "bin")
-        os.mkdir(self.bin)
-        opener = os.path.join(self.bin, "xdg-open")
-        with open(opener, "w") as f:
-            f.write('#!/bin/sh\necho "$1" >> %s/opened.txt\n'
-                    'case "$1" in http://127.0.0.1:%d/*) exec curl -s -L -o /dev/null "$1";; esac\n'
-                    % (d, self.authorize_port))
-        os.chmod(opener, 0o755)
-
-    def _sample(self, name, tls=False):
-        args = [sys.executable, SAMPLE, "--name", name, "--listen", "127.0.0.1:0"]
-        if tls:
-            args += ["--tls-cert", self.cert, "--tls-key", self.key]
-        p = self._start("sample-" + name, args)
-        line = wait_for(lambda: self._read("sample-" + name).strip(), what="sample " + name)
-        return int(line.split()[1])
-
-    def _start(self, name, args):
-        with open(os.path.join(self.dir, name + ".out"), "w") as out:
-            p = subprocess.Popen(args, stdout=out, stdin=subprocess.DEVNULL,
-                                 stderr=subprocess.STDOUT if name != "controller" else subprocess.DEVNULL)
-        self.procs.append(p)
-        return p
-
-    def _read(self, name):
-        try:
-            with open(os.path.join(self.dir, name + ".out")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def opened(self):
-        try:
-            with open(os.path.join(self.dir, "opened.txt")) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-
-    def close(self):
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.capture.sock.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-CONTROLLER_CONF = """
-listen = 127.0.0.1:0
-signing_key_file = signing.key
-session_lifetime = %(lifetime)s
-fake_ip_subnet = 100.80.0.0/16
-managed_domain = corp.internal
-[oauth]
-client_id = varnell-e2e
-scopes = openid
-callback_ports = %(cb)s
-callback_path = /oauth/callback
-authorize_listen = 127.0.0.1:0
-default_user = alice
-[user alice]
-passport = alice@corp.internal
-name = Alice
-codes = e2e-code
-[gateway gw1]
-address = 127.0.0.1:%(gw)d
-[gateway capture]
-address = 127.0.0.1:%(capture)d
-[destination app]
-aliases = app.corp.internal, secure.corp.internal
-fake_ip = 100.80.0.10
-gateways = gw1
-[destination capture]
-aliases = capture.corp.internal
-fake_ip = 100.80.0.11
-gateways = capture
-[device]
-ownership = unknown
-"""
-
-
-class Client:
-    """One varnell process against a sandbox."""
-
-    def __init__(self, sandbox, mode, extra=(), plugin_pipes=False, logs=None):
-        self.sandbox = sandbox
-        self.logs = logs or tempfile.mkdtemp(prefix="logs-", dir=sandbox.dir)
-        # Where the client leaves its API file (port and key) for the user's tools.
-        self.runtime_dir = tempfile.mkdtemp(prefix="run-", dir=sandbox.dir)
-        env = dict(os.environ, PATH=sandbox.bin + os.pathsep + os.environ.get("PATH", ""),
-                   XDG_RUNTIME_DIR=self.runtime_dir)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        args = [VARNELL, mode, "--controllerAddr", "127.0.0.1:%d" % sandbox.grpc_port, "--insecure",
-                "--logDir", self.logs, "--cfgDir", tempfile.mkdtemp(prefix="cfg-", dir=sandbox.dir)] + list(extra)
-        self.proc = subprocess.Popen(args, cwd=sandbox.dir, env=env,
-                                     stdin=subprocess.PIPE if plugin_pipes else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.port = None
-        # Drained all along, so that a full pipe never holds the client up;
-        # in plugin mode the host reads stdout itself.
-        self.out, self.err = bytearray(), bytearray()
-        self.readers = [threading.Thread(target=self._drain, args=(self.proc.stderr, self.err), daemon=True)]
-        if not plugin_pipes:
-            self.readers.append(threading.Thread(target=self._drain, args=(self.proc.stdout, self.out), daemon=True))
-        for t in self.readers:
-            t.start()
-
-    @staticmethod
-    def _drain(stream, into):
-        while True:
-            chunk = stream.read1(65536)
-            if not chunk:
-                return
-            into.extend(chunk)
-
-    def records(self):
-        out = []
-        for p in sorted(pathlib.Path(self.logs).glob("*_service_proxy.log")):
-            for line in p.read_text().splitlines():
-                if line.strip():
-                    out.append(json.loads(line))
-        return out
-
-    def record(self, message):
-        for r in self.records():
-            if r.get("message") == message:
-                return r
-        return None
-
-    def wait_record(self, message, timeout=20):
-        def find():
-            if self.proc.poll() is not None:
-                raise AssertionError("varnell exited (%s) before %r: %s" % (self.proc.returncode, message,
-                                                                           self.err.decode(errors="replace")))
-            return self.record(message)
-        return wait_for(find, timeout, what=repr(message))
-
-    def wait_port(self):
-        self.port = self.wait_record("initialized")["port"]
-        return self.port
-
-    def api_file(self):
-        return os.path.join(self.runtime_dir, "varnell", "api.json")
-
-    def key(self):
-        """The run's key of the local API, from the API file the client wrote."""
-        with open(wait_for(lambda: os.path.exists(self.api_file()) and self.api_file(), what="the api file")) as f:
-            return json.load(f)["secret"]
-
-    def finish(self, sig=None, timeout=30):
-        """(exit status, stdout bytes, stderr text) once the process has ended."""
-        if sig is not None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("varnell did not end: %s" % self.err.decode(errors="replace"))
-        for t in self.readers:
-            t.join(10)
-        return self.proc.returncode, bytes(self.out), self.err.decode(errors="replace")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for t in self.readers:
-            t.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream:
-                try:
-                    stream.close()
-                except OSError:
-                    pass
-
-
-def socket_inodes(pid):
-    """The inode numbers (as /proc/net lists them) of the sockets pid holds open."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    return inodes
-
-
-def listening_sockets(pid):
-    """(protocol, local address, port) of every listening TCP and bound UDP socket of pid."""
-    inodes = socket_inodes(pid)
-    out = []
-    for proto in ("tcp", "tcp6", "udp", "udp6"):
-        with open("/proc/%d/net/%s" % (pid, proto)) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                local, st, inode = cols[1], cols[3], cols[9]
-                if inode not in inodes or (proto.startswith("tcp") and st != "0A"):
-                    continue
-                addr_hex, port_hex = local.split(":")
-                raw = bytes.fromhex(addr_hex)
-                if len(raw) == 4:
-                    addr = socket.inet_ntop(socket.AF_INET, raw[::-1])
-                else:
-                    addr = socket.inet_ntop(socket.AF_INET6, b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4)))
-                out.append((proto, addr, int(port_hex, 16)))
-    return out
 
 
 def raw_exchange(port, data, wait=3.0):
@@ -450,7 +115,7 @@ def raw_exchange(port, data, wait=3.0):
 class Standalone(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = Sandbox()
+        cls.sb = sandbox()
 
     @classmethod
     def tearDownClass(cls):
@@ -621,58 +286,10 @@ class Standalone(unittest.TestCase):
             c.kill()
 
 
-class PluginHost:
-    def __init__(self, client):
-        self.c = client
-        self.frames = []
-        self.cond = threading.Condition()
-        self.raw = b""
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        while True:
-            chunk = self.c.proc.stdout.read1(65536)
-            if not chunk:
-                break
-            with self.cond:
-                self.raw += chunk
-                while len(self.raw) >= 2:
-                    n = struct.unpack(">H", self.raw[:2])[0]
-                    if len(self.raw) < 2 + n:
-                        break
-                    self.frames.append(decode_payload(self.raw[2:2 + n]))
-                    self.raw = self.raw[2 + n:]
-                self.cond.notify_all()
-
-    def send(self, data):
-        self.c.proc.stdin.write(data)
-        self.c.proc.stdin.flush()
-
-    def send_payload(self, ptype, data=""):
-        self.send(frame(encode_payload(ptype, data)))
-
-    def next(self, pred=lambda f: True, timeout=20):
-        end = time.time() + timeout
-        with self.cond:
-            while True:
-                for i, f in enumerate(self.frames):
-                    if pred(f):
-                        return self.frames.pop(i)
-                left = end - time.time()
-                if left <= 0:
-                    raise AssertionError("no such frame; have %r" % self.frames)
-                self.cond.wait(left)
-
-    def next_state(self, timeout=20):
-        t, data = self.next(lambda f: f[0] == COMMAND and json.loads(f[1])["type"] == "state", timeout)
-        return json.loads(json.loads(data)["data"])
-
-
 class Plugin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = Sandbox()
+        cls.sb = sandbox()
 
     @classmethod
     def tearDownClass(cls):
@@ -779,7 +396,7 @@ class Plugin(unittest.TestCase):
 class Ports(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sb = Sandbox()
+        cls.sb = sandbox()
 
     @classmethod
     def tearDownClass(cls):
@@ -848,7 +465,7 @@ class Expiry(unittest.TestCase):
     """A session of 12 s: the client's 10 s check signs it out before the end."""
 
     def test_short_session_is_signed_out_by_the_expiry_check(self):
-        sb = Sandbox(session_lifetime="12s")
+        sb = sandbox(session_lifetime="12s")
         c = Client(sb, "plugin", plugin_pipes=True)
         host = PluginHost(c)
         try:
@@ -871,27 +488,13 @@ class Expiry(unittest.TestCase):
 
 
 def enter_private_netns():
-    """Re-runs this script in a network namespace of its own, with loopback up."""
-    if IN_NETNS or os.environ.get("VARNELL_E2E_NO_NETNS") == "1" or not shutil.which("unshare"):
-        return
-    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip") if os.path.exists(p)), None)
-    if not ip:
-        return
-    probe = subprocess.run(["unshare", "-n" if os.geteuid() == 0 else "-rn", ip, "link", "set", "lo", "up"],
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, VARNELL_E2E_NETNS="1")
-    script = '"%s" link set lo up && exec "$@"' % ip
-    # Root needs no user namespace of its own, and without one the tests can
-    # still run a process as another account (setpriv).
-    flags = "-n" if os.geteuid() == 0 else "-rn"
-    os.execvpe("unshare", ["unshare", flags, "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+    """Re-runs this script in a network namespace of its own, where one can be made."""
+    if os.environ.get("VARNELL_E2E_NO_NETNS") != "1":
+        netns.enter("VARNELL_E2E_NETNS")
 
 
 if __name__ == "__main__":
     enter_private_netns()
-    VARNELL, CONTROLLER, GATEWAY, SAMPLE = [os.path.abspath(a) for a in sys.argv[1:5]]
-    del sys.argv[1:5]
+    VARNELL, CONTROLLER, GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -29,6 +29,10 @@ def free_port():
             return port
 
 
+class TimedOut(AssertionError, RuntimeError):
+    """What never came: a failed check to a test, a failed run to a benchmark."""
+
+
 def wait_port(port, timeout=10, host="127.0.0.1"):
     until = time.time() + timeout
     while time.time() < until:
@@ -37,18 +41,18 @@ def wait_port(port, timeout=10, host="127.0.0.1"):
             return
         except OSError:
             time.sleep(0.05)
-    raise RuntimeError(f"port {port} never opened")
+    raise TimedOut(f"port {port} never opened")
 
 
-def wait_for(cond, timeout, what):
-    """cond()'s first true value, asked every 50 ms until timeout seconds."""
+def wait_for(cond, timeout=20, what="condition", interval=0.05):
+    """cond()'s first true value, asked every interval seconds until timeout seconds."""
     until = time.time() + timeout
     while time.time() < until:
         v = cond()
         if v:
             return v
-        time.sleep(0.05)
-    raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(interval)
+    raise TimedOut(f"timed out waiting for {what}")
 
 
 def group_pids(pgid):

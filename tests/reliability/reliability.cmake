@@ -8,7 +8,7 @@ if(TARGET varnell AND TARGET varnell-vpn-e2e-driver AND TARGET varnell-sandbox-c
     add_test(NAME reliability_${name}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/reliability_test.py
               $<TARGET_FILE:varnell> $<TARGET_FILE:varnell-vpn-e2e-driver> $<TARGET_FILE:varnell-sandbox-controller>
-              $<TARGET_FILE:varnell-sandbox-gateway> ${CMAKE_SOURCE_DIR}/sandbox/sample/sample_service.py ${group})
+              $<TARGET_FILE:varnell-sandbox-gateway> ${group})
     set_tests_properties(reliability_${name} PROPERTIES TIMEOUT 600 LABELS reliability SKIP_RETURN_CODE 77
                          ENVIRONMENT "VARNELL_SANITIZED=$<BOOL:${VARNELL_SANITIZE}>")
   endforeach()

@@ -4,7 +4,7 @@ same service core) signed in to the sandbox controller, with the sandbox
 gateway, an echo service and the sample service, on loopback in a network and
 mount namespace this test makes.
 
-Usage: reliability_test.py VARNELL DRIVER CONTROLLER GATEWAY SAMPLE [unittest args]
+Usage: reliability_test.py VARNELL DRIVER CONTROLLER GATEWAY [unittest args]
 
 Sizes: CI size by default; VARNELL_SOAK=1 for the full size (scripts/soak.sh).
 Each load prints a line "figure NAME {json}" with what it measured.
@@ -12,31 +12,32 @@ VARNELL_SANITIZED=1 (set by CMake for sanitizer builds) widens the time bounds.
 
 Needs root (namespaces, a tmpfs, a TUN device); without it exits 77.
 """
-import hashlib
 import json
 import os
 import pathlib
 import re
 import resource
 import select
-import shutil
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import types
 import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+sys.path.insert(0, os.path.dirname(HERE))
 import vpn_e2e_test as vpn  # noqa: E402
 import vyr_e2e_test as vyr  # noqa: E402
+from kit import netns  # noqa: E402
+from kit.client import Client, Driver, PluginHost, curl, listening_sockets, plugin_client  # noqa: E402
+from kit.procs import free_port, wait_for  # noqa: E402
+from kit.wire import RESTART, START  # noqa: E402
 
 LOADGEN = os.path.join(HERE, "loadgen.py")
 IN_NS = os.environ.get("VARNELL_RELIABILITY_NS") == "1"
@@ -55,18 +56,19 @@ else:
 # Behaviour bounds from the issue, with room for the sanitizers' slowness.
 SLOW = 3 if SANITIZED else 1
 
-ECHO_CONF = """
-[destination echo]
-aliases = echo.corp.internal
-fake_ip = 100.80.0.12
-gateways = gw1
-[gateway faulty]
-address = 127.0.0.1:%(faulty)d
-[destination faulty]
-aliases = faulty.corp.internal
-fake_ip = 100.80.0.13
-gateways = faulty
-"""
+
+
+def echo_sandbox(echo_port, faulty_port):
+    """The e2e sandbox with the echo service behind gw1 as echo.corp.internal,
+    and faulty.corp.internal behind gateway "faulty" at faulty_port (a relay
+    in front of gw1, which sends that name to the echo service too)."""
+    sb = vyr.sandbox(start=False)
+    sb.destination("echo", "echo.corp.internal", "100.80.0.12", ["gw1"], "127.0.0.1:%d" % echo_port)
+    sb.gateway("faulty", address="127.0.0.1:%d" % faulty_port)
+    sb.destination("faulty", "faulty.corp.internal", "100.80.0.13", ["faulty"])
+    sb.host("gw1", "faulty.corp.internal", "127.0.0.1:%d" % echo_port)
+    sb.start()
+    return sb
 
 
 def figure(name, **values):
@@ -97,7 +99,7 @@ def settle(pid, base, what, timeout=60):
         return last["fds"] <= base["fds"] + 4 and last["threads"] <= base["threads"] + 2
 
     try:
-        vyr.wait_for(back, timeout, what=what, interval=0.5)
+        wait_for(back, timeout, what=what, interval=0.5)
     except AssertionError:
         raise AssertionError("%s: %r after, %r before" % (what, last, base))
     return dict(last)
@@ -124,7 +126,7 @@ def memory_back(test, pid, base, peak, what):
         return last["rssKb"] - base["rssKb"] < room
 
     try:
-        vyr.wait_for(back, 75, what=what, interval=1)
+        wait_for(back, 75, what=what, interval=1)
     except AssertionError:
         test.fail("%s: %d kB resident, %d kB before, %d kB at the peak" %
                   (what, last["rssKb"], base["rssKb"], peak["rssKb"]))
@@ -247,7 +249,7 @@ class Relay:
     open connection is reset now). With listening=False the port refuses."""
 
     def __init__(self):
-        self.port = vyr.free_port()
+        self.port = free_port()
         self.target = None
         self.mode = "forward"
         self.lock = threading.Lock()
@@ -329,18 +331,6 @@ def socks_open(port, host, dport, timeout=30):
     return s, head[3]
 
 
-def plugin_client(sb, extra=(), code="e2e-code"):
-    """A plugin-mode client signed in with `code`: (client, host, port)."""
-    c = vyr.Client(sb, "plugin", extra=extra, plugin_pipes=True)
-    host = vyr.PluginHost(c)
-    host.send_payload(vyr.START, json.dumps({"code": code}))
-    st = host.next_state(timeout=30)
-    if st["status"] != 1:
-        c.kill()
-        raise AssertionError("sign-in failed: %r" % st)
-    return c, host, st["listenPort"]
-
-
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -355,8 +345,7 @@ class SocksLoad(unittest.TestCase):
         # Class cleanups run even when setUpClass fails half-way.
         cls.echo, cls.echo_port = start_echo()
         cls.addClassCleanup(cls.echo.kill)
-        cls.sb = vyr.Sandbox(extra_hosts=["echo.corp.internal=127.0.0.1:%d" % cls.echo_port],
-                             extra_conf=ECHO_CONF % dict(faulty=vyr.free_port()))
+        cls.sb = echo_sandbox(cls.echo_port, free_port())
         cls.addClassCleanup(cls.sb.close)
 
     def setUp(self):
@@ -407,7 +396,7 @@ class SocksLoad(unittest.TestCase):
         self.check_still_serves()
 
     def check_still_serves(self):
-        code, body, err = vyr.curl("--socks5-hostname", "127.0.0.1:%d" % self.port, "http://app.corp.internal/")
+        code, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % self.port, "http://app.corp.internal/")
         self.assertIn("Hello from app", body, err)
 
 
@@ -421,11 +410,9 @@ class Faults(unittest.TestCase):
         cls.addClassCleanup(cls.echo.kill)
         cls.relay = Relay()
         cls.addClassCleanup(cls.relay.close)
-        cls.sb = vyr.Sandbox(extra_hosts=["echo.corp.internal=127.0.0.1:%d" % cls.echo_port,
-                                          "faulty.corp.internal=127.0.0.1:%d" % cls.echo_port],
-                             extra_conf=ECHO_CONF % dict(faulty=cls.relay.port))
+        cls.sb = echo_sandbox(cls.echo_port, cls.relay.port)
         cls.addClassCleanup(cls.sb.close)
-        cls.relay.target = cls.sb.gw_port
+        cls.relay.target = cls.sb.gateways["gw1"].port
         cls.relay.listen()
 
     def setUp(self):
@@ -454,7 +441,7 @@ class Faults(unittest.TestCase):
                 s.close()
             figure("fault-gateway-reset", closedAfterSeconds=round(time.time() - t0, 2))
             # The rest of the client is untouched.
-            code, body, err = vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://app.corp.internal/")
+            code, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://app.corp.internal/")
             self.assertIn("Hello from app", body, err)
         finally:
             c.kill()
@@ -483,29 +470,28 @@ class Faults(unittest.TestCase):
 
     def test_unreachable_controller_at_start_leaves_the_port_serving(self):
         ctl = Relay()  # not listening yet: the controller's port refuses
-        ctl.target = self.sb.grpc_port
-        c = vyr.Client(types.SimpleNamespace(dir=self.sb.dir, bin=self.sb.bin, grpc_port=ctl.port), "plugin",
-                       plugin_pipes=True)
-        host = vyr.PluginHost(c)
+        ctl.target = self.sb.controller_port
+        c = Client(self.sb, "plugin", plugin_pipes=True, controller="127.0.0.1:%d" % ctl.port)
+        host = PluginHost(c)
         try:
             port = c.wait_port()
             # Direct traffic needs no controller.
-            code, body, err = vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            code, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                        "http://127.0.0.1:%d/" % self.sb.direct_port)
             self.assertIn("Hello from direct", body, err)
-            host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+            host.send_payload(START, json.dumps({"code": "e2e-code"}))
             self.assertEqual(host.next_state(timeout=60), {"status": 1003, "listenPort": 0,
                                                            "msg": "login failed please try again"})
             c.wait_record("failed to login")
-            code, body, err = vyr.curl("-x", "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % self.sb.direct_port)
+            code, body, err = curl("-x", "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % self.sb.direct_port)
             self.assertIn("Hello from direct", body, err)
             # The controller comes up: the next Start signs in on the same
             # client at once, although the controller connection is in its
             # reconnect backoff.
             ctl.listen()
-            host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+            host.send_payload(START, json.dumps({"code": "e2e-code"}))
             self.assertEqual(host.next_state(timeout=60), {"status": 1, "listenPort": port, "msg": "succeed"})
-            vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            wait_for(lambda: "Hello from app" in curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                               "http://app.corp.internal/")[1], what="traffic")
         finally:
             c.kill()
@@ -516,7 +502,7 @@ class Faults(unittest.TestCase):
         conf = pathlib.Path(self.sb.conf)
         old = conf.read_text()
         try:
-            vyr.wait_for(lambda: "Hello from app" in vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            wait_for(lambda: "Hello from app" in curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                               "http://app.corp.internal/")[1], what="traffic")
             # A new signing key: the controller no longer knows the session,
             # and its open destinations stream ends with UNAUTHENTICATED.
@@ -530,10 +516,10 @@ class Faults(unittest.TestCase):
             st = host.next_state(timeout=30)
             self.assertEqual(st, {"status": 1003, "listenPort": port, "msg": "token expired"})
             # Signed out: the managed name is no longer carried to the gateway.
-            self.assertNotIn("Hello from app", vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            self.assertNotIn("Hello from app", curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                         "http://app.corp.internal/", timeout=5)[1])
             # Direct traffic goes on.
-            code, body, err = vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+            code, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                        "http://127.0.0.1:%d/" % self.sb.direct_port)
             self.assertIn("Hello from direct", body, err)
         finally:
@@ -557,18 +543,18 @@ class Faults(unittest.TestCase):
                 pass
             finally:
                 os.close(fd)
-            c = vyr.Client(self.sb, "plugin", logs=logs, plugin_pipes=True)
-            host = vyr.PluginHost(c)
+            c = Client(self.sb, "plugin", logs=logs, plugin_pipes=True)
+            host = PluginHost(c)
             try:
-                host.send_payload(vyr.START, json.dumps({"code": "e2e-code"}))
+                host.send_payload(START, json.dumps({"code": "e2e-code"}))
                 st = host.next_state(timeout=30)
                 self.assertEqual(st["status"], 1, st)
                 port = st["listenPort"]
                 for _ in range(5):
-                    code, body, err = vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port,
+                    code, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % port,
                                                "http://app.corp.internal/")
                     self.assertIn("Hello from app", body, err)
-                host.send_payload(vyr.RESTART, json.dumps({"code": "e2e-code"}))
+                host.send_payload(RESTART, json.dumps({"code": "e2e-code"}))
                 self.assertEqual(host.next_state(timeout=30)["status"], 1)
                 c.proc.stdin.close()
                 code, _, err = c.finish()
@@ -637,12 +623,12 @@ class Exposure(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.canary_plugin_code = "canary-plugin-" + os.urandom(6).hex()
-        cls.sb = vyr.Sandbox(extra_conf="[user carol]\npassport = carol@corp.internal\nname = Carol\ncodes = %s\n"
-                             % cls.canary_plugin_code)
+        cls.sb = vyr.sandbox(start=False)
+        cls.sb.add_user("carol", cls.canary_plugin_code)
+        cls.sb.start()
         # A browser that only notes the URL: the sign-in stays pending and
         # the test plays the browser's part itself.
-        with open(os.path.join(cls.sb.bin, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\necho "$1" >> %s/opened.txt\n' % cls.sb.dir)
+        cls.sb.browser_dir(follow=False)
 
     @classmethod
     def tearDownClass(cls):
@@ -650,7 +636,7 @@ class Exposure(unittest.TestCase):
 
     def pending_sign_in(self, c):
         """(callback base URL, state) of the sign-in the client started."""
-        url = vyr.wait_for(lambda: [u for u in self.sb.opened() if "state=" in u and u not in self.seen],
+        url = wait_for(lambda: [u for u in self.sb.opened() if "state=" in u and u not in self.seen],
                            what="the authorize url")[0]
         self.seen.add(url)
         q = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)
@@ -667,55 +653,55 @@ class Exposure(unittest.TestCase):
         outputs = {}
 
         def census(c, mode):
-            for proto, addr, p in vyr.listening_sockets(c.proc.pid):
+            for proto, addr, p in listening_sockets(c.proc.pid):
                 self.assertIn(addr, ("127.0.0.1", "::1"), (mode, proto, addr, p))
 
         # 1. Wrong path, then a wrong state with a code: the page is served,
         # the sign-in ends and the listener closes.
-        c = vyr.Client(self.sb, "standalone")
+        c = Client(self.sb, "standalone")
         try:
             c.wait_port()
             redirect, state = self.pending_sign_in(c)
             cb = urllib.parse.urlparse(redirect)
             base = "http://127.0.0.1:%d" % cb.port
             census(c, "standalone, sign-in pending")
-            self.assertIn(("tcp", "127.0.0.1", cb.port), vyr.listening_sockets(c.proc.pid))
-            code, body, err = vyr.curl(base + "/elsewhere?state=%s&code=x" % state)
+            self.assertIn(("tcp", "127.0.0.1", cb.port), listening_sockets(c.proc.pid))
+            code, body, err = curl(base + "/elsewhere?state=%s&code=x" % state)
             self.assertTrue(body.startswith("HTTP/1.1 404"), body)
             canaries["wrong-state code"] = "canary-oauth-" + os.urandom(6).hex()
-            code, body, err = vyr.curl("%s%s?state=%s&code=%s" % (base, cb.path, "not" + state,
+            code, body, err = curl("%s%s?state=%s&code=%s" % (base, cb.path, "not" + state,
                                                                   canaries["wrong-state code"]))
             self.assertTrue(body.startswith("HTTP/1.1 200"), body)
             self.assertIn("请关闭本页面", body)
             rec = c.wait_record("oauth login callback error")
             self.assertIn("登录回调验证失败", rec["error"])
-            vyr.wait_for(lambda: vyr.curl(redirect)[0] != 0, what="the callback listener to close")
-            self.assertNotIn(cb.port, [p for _, _, p in vyr.listening_sockets(c.proc.pid)])
+            wait_for(lambda: curl(redirect)[0] != 0, what="the callback listener to close")
+            self.assertNotIn(cb.port, [p for _, _, p in listening_sockets(c.proc.pid)])
             outputs["standalone-1"] = self.finish(c)
         finally:
             c.kill()
 
         # 2. The right state with a code the controller refuses: the user
         # hears of it; a repeated callback and one after the end find nothing.
-        c = vyr.Client(self.sb, "standalone")
+        c = Client(self.sb, "standalone")
         try:
             c.wait_port()
             redirect, state = self.pending_sign_in(c)
-            code, body, err = vyr.curl(redirect + "?state=%s" % state)  # no code
+            code, body, err = curl(redirect + "?state=%s" % state)  # no code
             self.assertTrue(body.startswith("HTTP/1.1 200"), body)
             self.assertIn("登录回调验证失败", c.wait_record("oauth login callback error")["error"])
             outputs["standalone-2"] = self.finish(c)
         finally:
             c.kill()
-        c = vyr.Client(self.sb, "standalone")
+        c = Client(self.sb, "standalone")
         try:
             c.wait_port()
             redirect, state = self.pending_sign_in(c)
             canaries["refused code"] = "canary-oauth-" + os.urandom(6).hex()
-            code, body, err = vyr.curl(redirect + "?state=%s&code=%s" % (state, canaries["refused code"]))
+            code, body, err = curl(redirect + "?state=%s&code=%s" % (state, canaries["refused code"]))
             self.assertTrue(body.startswith("HTTP/1.1 200"), body)
             c.wait_record("failed to login")
-            code, body, err = vyr.curl(redirect + "?state=%s&code=again" % state)
+            code, body, err = curl(redirect + "?state=%s&code=again" % state)
             self.assertNotEqual(code, 0, "a second callback finds the listener closed: " + body)
             outputs["standalone-3"] = self.finish(c)
         finally:
@@ -727,12 +713,12 @@ class Exposure(unittest.TestCase):
         try:
             canaries["plugin code"] = self.canary_plugin_code
             census(c, "plugin, signed in")
-            vyr.curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://capture.corp.internal/", timeout=5)
-            canaries["token"] = vyr.wait_for(lambda: self.sb.capture.tickets and self.sb.capture.tickets[-1],
+            curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://capture.corp.internal/", timeout=5)
+            canaries["token"] = wait_for(lambda: self.sb.capture.tickets and self.sb.capture.tickets[-1],
                                              what="the ticket")
             # A bad Start carries its code too.
             canaries["bad plugin code"] = "canary-bad-" + os.urandom(6).hex()
-            host.send_payload(vyr.RESTART, json.dumps({"code": canaries["bad plugin code"]}))
+            host.send_payload(RESTART, json.dumps({"code": canaries["bad plugin code"]}))
             host.next_state()
             c.proc.stdin.close()
             code, out, err = c.finish()
@@ -810,11 +796,11 @@ class VpnLoad(unittest.TestCase):
         # A second destination served by the same echo service: the VPN
         # relays at most 1024 connections to one destination at once (its
         # guard against a capture loop), so the full load is spread over two.
-        cls.sb = vpn.Sandbox(extra_hosts=[ECHO2_IP + "=127.0.0.1"],
-                             extra_conf="[destination echo2]\naliases = echo2.corp.internal\nfake_ip = %s\n"
-                                        "gateways = gw1\n" % ECHO2_IP)
+        cls.sb = vpn.sandbox(start=False)
+        cls.sb.destination("echo2", "echo2.corp.internal", ECHO2_IP, ["gw1"], "127.0.0.1")
+        cls.sb.start()
         cls.addClassCleanup(cls.sb.close)
-        cls.drv = vpn.Driver(cls.sb)
+        cls.drv = Driver(cls.sb, DRIVER)
         cls.addClassCleanup(cls.drv.kill)
         assert cls.drv.ask("login e2e-code") == "status 1"
         # Started right after the sign-in's status: the router takes the
@@ -822,7 +808,7 @@ class VpnLoad(unittest.TestCase):
         started = cls.drv.ask("start")
         assert started == "ok", started
         cls.dns_port = int(cls.drv.ask("dns").split()[1])
-        vyr.wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP, what="dig through the device")
+        wait_for(lambda: vpn.dig("app.corp.internal") == vpn.APP_IP, what="dig through the device")
 
     @classmethod
     def tearDownClass(cls):
@@ -959,7 +945,7 @@ class VpnLoad(unittest.TestCase):
             self.assertFalse(kind.startswith("error-") or kind.startswith("open-OSError"), r)
 
     def test_vpn_socket_census(self):
-        for proto, addr, p in vyr.listening_sockets(self.drv.proc.pid):
+        for proto, addr, p in listening_sockets(self.drv.proc.pid):
             self.assertIn(addr, ("127.0.0.1", "::1", "100.80.0.100"), (proto, addr, p))
 
 
@@ -967,26 +953,19 @@ def enter_namespaces():
     """Re-runs this script in a network and mount namespace of its own."""
     if IN_NS:
         return
-    if os.geteuid() != 0:
-        print("skipped: the reliability suite makes namespaces, a tmpfs and a TUN device, which needs root")
-        sys.exit(77)
-    for tool in ("unshare", "dig", "curl", "dnsperf", "dnsmasq"):
-        if not shutil.which(tool):
-            print("skipped: %s is missing" % tool)
-            sys.exit(77)
-    env = dict(os.environ, VARNELL_RELIABILITY_NS="1", VARNELL_VPN_NETNS="1", VARNELL_E2E_NETNS="1")
-    script = '"%s" link set lo up && exec "$@"' % IP
-    os.execvpe("unshare", ["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                           sys.executable] + sys.argv, env)
+    netns.needs(root="the reliability suite makes namespaces, a tmpfs and a TUN device, which needs root",
+                tools=("unshare", "dig", "curl", "dnsperf", "dnsmasq"))
+    netns.enter("VARNELL_RELIABILITY_NS", markers=["VARNELL_VPN_NETNS", "VARNELL_E2E_NETNS"], mount=True,
+                required=netns.skip)
 
 
 if __name__ == "__main__":
     enter_namespaces()
     raise_nofile()
-    VARNELL, DRIVER, CONTROLLER, GATEWAY, SAMPLE = [os.path.abspath(a) for a in sys.argv[1:6]]
-    del sys.argv[1:6]
-    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY, vyr.SAMPLE = VARNELL, CONTROLLER, GATEWAY, SAMPLE
-    vpn.DRIVER, vpn.CONTROLLER, vpn.GATEWAY, vpn.SAMPLE = DRIVER, CONTROLLER, GATEWAY, SAMPLE
+    VARNELL, DRIVER, CONTROLLER, GATEWAY = [os.path.abspath(a) for a in sys.argv[1:5]]
+    del sys.argv[1:5]
+    vyr.VARNELL, vyr.CONTROLLER, vyr.GATEWAY = VARNELL, CONTROLLER, GATEWAY
+    vpn.DRIVER, vpn.CONTROLLER, vpn.GATEWAY = DRIVER, CONTROLLER, GATEWAY
     vyr.IN_NETNS = True
     if SANITIZED:
         # A smaller quarantine, so that resident memory reaches its steady

@@ -8,52 +8,18 @@ Prints one JSON object per line; after "connect-open" it waits for a line
 on standard input before it ends the Connect stream.
 """
 import json
+import os
 import sys
 
 import grpc
 
-
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def field(num, data):
-    return varint(num << 3 | 2) + varint(len(data)) + data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+from kit.wire import field, fields, varint  # noqa: E402
 
 
 def decode(buf):
-    """Field number -> list of values (bytes for length-delimited, int for varints)."""
-    out, i = {}, 0
-    while i < len(buf):
-        key, i = read_varint(buf, i)
-        num, kind = key >> 3, key & 7
-        if kind == 0:
-            v, i = read_varint(buf, i)
-        elif kind == 2:
-            n, i = read_varint(buf, i)
-            v, i = buf[i:i + n].decode(), i + n
-        else:
-            raise ValueError("wire type %d" % kind)
-        out.setdefault(num, []).append(v)
-    return out
-
-
-def read_varint(buf, i):
-    n, shift = 0, 0
-    while True:
-        b = buf[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
+    """Field number -> list of values (text for length-delimited, int for varints)."""
+    return {num: [v.decode() if isinstance(v, bytes) else v for v in vals] for num, vals in fields(buf).items()}
 
 
 def say(**kw):
