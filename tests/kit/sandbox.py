@@ -206,12 +206,13 @@ class Sandbox:
 
     # ------------------------------------------------------------ clients
 
-    def client(self, binary, ready=None, args=(), timeout=20):
+    def client(self, binary, ready=None, args=(), timeout=20, env=None):
         """varnell standalone against the controller, signed in through the
         browser stand-in; waits for its port, the sign-in and ready(port)
-        (e.g. a destination that answers). The process carries .logs and .port."""
+        (e.g. a destination that answers). env adds variables to the
+        client's. The process carries .logs and .port."""
         logs = tempfile.mkdtemp(dir=self.dir, prefix="logs-")
-        env = dict(os.environ, PATH=self.browser_dir() + os.pathsep + os.environ.get("PATH", ""))
+        env = dict(os.environ, PATH=self.browser_dir() + os.pathsep + os.environ.get("PATH", ""), **(env or {}))
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         p = self.procs.start([binary, "standalone", "--controllerAddr", self.controller_addr, "--insecure",
                               "--logDir", logs, "--cfgDir", tempfile.mkdtemp(dir=self.dir, prefix="cfg-"), *args],
