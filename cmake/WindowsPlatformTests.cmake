@@ -79,6 +79,10 @@ varnell_wintest(sys_proxy_tool_wintest OWN_MAIN
 
 varnell_wintest(mem_stats_wintest SOURCES metrics/mem_stats_wintest.cpp metrics/mem_stats_windows.cpp LIBS psapi)
 
+varnell_wintest(autostart_wintest
+  SOURCES utils/autostart/autostart_wintest.cpp utils/autostart/autostart.cpp utils/autostart/autostart_windows.cpp
+  LIBS advapi32)
+
 varnell_wintest(system_store_wintest
   SOURCES utils/certpool/system_store_wintest.cpp utils/certpool/system_store_windows.cpp LIBS crypt32)
 

@@ -76,7 +76,7 @@ void installModeHooks() {
 
   h.InitStandalone = [](const cmd::Flags& f) {
     return vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "standalone", nullptr,
-                        f.controllerSource);
+                        f.controllerSource, f.startMode);
   };
   h.OpenDashboard = dashboards::OpenDashboard;
   h.StartSignIn = [] { vyr::StartVyr(vyr::kLoginMethodOAuth, "", true); };
@@ -87,7 +87,7 @@ void installModeHooks() {
     auto client = plugin::client::Client::New();
     pluginClient() = client;
     auto port = vyr::InitVyr(f.logDir, f.cfgDir, f.controllerAddr, f.insecure, "plugin", client,
-                             f.controllerSource);
+                             f.controllerSource, f.startMode);
     // The process ends at once: the host must still get the failure's push.
     if (!port.ok()) vyr::FlushPluginPushes(kExitFlushTimeout);
     return port;

@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "logging/logging.h"
 #include "settings/managed.h"
+#include "utils/autostart/autostart.h"
 #include "utils/userdirs/userdirs.h"
 
 namespace cmd {
@@ -332,8 +333,10 @@ errors::Error userFolders(Flags& flags, errors::Error& made) {
 }
 
 // The managed settings under the command line: each problem is logged and
-// leaves that setting to the next source.
-void applyManaged(Tree& t) {
+// leaves that setting to the next source. A standalone client also makes the
+// user's login start it or not when the administrator says which; the entry
+// starts a standalone client, which a host application's plugin never wants.
+void applyManaged(Tree& t, bool standalone) {
   auto loaded = settings::LoadManaged();
   for (const auto& p : loaded.problems) logging::Error().Err(p).Msg("malformed managed settings");
   for (const auto& name : loaded.unknown) {
@@ -354,6 +357,13 @@ void applyManaged(Tree& t) {
       .Str("startMode", mode.value)
       .Bool("autostart", autostart.value)
       .Msg("settings");
+  if (standalone && autostart.source == settings::Source::Managed) {
+    if (auto done = autostart::Apply(autostart.value); done.ok()) {
+      logging::Info().Bool("autostart", autostart.value).Str("result", *done).Msg("autostart set");
+    } else {
+      logging::Error().Err(done.error()).Bool("autostart", autostart.value).Msg("failed to set autostart");
+    }
+  }
 }
 
 // Parses, initialises logging and runs the selected command's body.
@@ -424,7 +434,7 @@ errors::Error run(Tree& t, lookup::Prepared prepared) {
     retention.maxBytes = static_cast<uint64_t>(std::max(0, t.flags.logMaxMB)) << 20;
     logging::Init(t.flags.logDir, mode, retention);
     if (made) logging::Error().Err(made).Msg("failed to create the user's folders");
-    if (cmd == t.standalone || cmd == t.plugin) applyManaged(t);
+    if (cmd == t.standalone || cmd == t.plugin) applyManaged(t, cmd == t.standalone);
     parsedFlags() = t.flags;
   }
 

@@ -11,13 +11,21 @@
 
 #include "ctl/api_client.h"
 #include "ctl/layout.h"
-#include "ctl/mode_plan.h"
 #include "ctl/views.h"
 #include "dashboard/message.pb.h"
 #include "logging/detail/local_time.h"
+#include "netmodes/mode_plan.h"
 #include "rpc/status.h"
 
 namespace ctl {
+
+using netmodes::CurrentMode;
+using netmodes::ModeName;
+using netmodes::ModeState;
+using netmodes::ParseMode;
+using netmodes::PlanModeChange;
+using netmodes::Vpn;
+
 namespace {
 
 using Empty = google::protobuf::Empty;

@@ -5,10 +5,16 @@
 #include <ctime>
 
 #include "ctl/layout.h"
-#include "ctl/mode_plan.h"
+#include "netmodes/mode_plan.h"
 #include "shared/v1/shared.pb.h"
 
 namespace ctl {
+
+using netmodes::CurrentMode;
+using netmodes::ModeName;
+using netmodes::ModeState;
+using netmodes::Vpn;
+
 namespace {
 
 Vpn vpnOf(const vyr::dashboard::State& s) {

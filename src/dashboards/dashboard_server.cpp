@@ -76,19 +76,6 @@ rpc::CallOptions callOptionsFor(const rpc::CallContext& ctx) {
   return opts;
 }
 
-// Start and Stop of the VPN block (up to the child's launch), so they run on
-// a thread of their own while the call waits.
-asio::awaitable<errors::Error> offPool(std::function<errors::Error()> fn) {
-  auto done = events::MakeQueue<errors::Error>(1);
-  std::thread([fn = std::move(fn), done] {
-    errors::Error err = fn();
-    done->try_send(boost::system::error_code{}, std::move(err));
-  }).detach();
-  auto [ec, err] = co_await done->async_receive(kTuple);
-  if (ec) co_return errors::Error::New("vpn toggle abandoned");
-  co_return err;
-}
-
 // Removes every subscription of a stream however it ends.
 class Subscriptions {
  public:
@@ -142,7 +129,11 @@ std::string UuidText(const std::string& bytes) {
 }
 
 DashboardServer::DashboardServer(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.sysProxyMgr) deps_.sysProxyMgr = std::make_shared<proxies::SysProxyMgr>();
+  if (!deps_.modeSwitch) {
+    deps_.modeSwitch =
+        std::make_shared<netmodes::ModeSwitch>(std::make_shared<proxies::SysProxyMgr>(), deps_.vpn,
+                                               [state = deps_.state] { return state->GetListenPort(); });
+  }
   if (deps_.version.empty()) deps_.version = embedded::kVersion;
   if (!deps_.hostname) deps_.hostname = [] { return deviceinfo::GetLogContext().hostname; };
 }
@@ -161,7 +152,7 @@ vyr::dashboard::State DashboardServer::BuildState() const {
   }
   auto vpn = currentVpn();
   s.set_vpn(static_cast<vyr::dashboard::VpnState>(vpn ? vpn->State() : vpn::StateOff));
-  s.set_sysproxy(deps_.sysProxyMgr->GetState());
+  s.set_sysproxy(SysProxyMgr()->GetState());
   s.set_version(deps_.version);
   if (deps_.downGateways) {
     for (auto& g : deps_.downGateways()) s.add_downgateways(std::move(g));
@@ -198,8 +189,8 @@ asio::awaitable<errors::Error> DashboardServer::GetState(rpc::CallContext ctx, E
     subs.Add(vpn->StateUpdated().SubscribeCallbackWithId([poke](vpn::State) { poke(); },
                                                          events::NewSubscriptionId()));
   }
-  subs.Add(deps_.sysProxyMgr->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke(); },
-                                                                   events::NewSubscriptionId()));
+  subs.Add(SysProxyMgr()->UpdatedEvent.SubscribeCallbackWithId([poke](std::string) { poke(); },
+                                                               events::NewSubscriptionId()));
   subs.Add(deps_.clientService->IsAuthedChanged.SubscribeCallbackWithId([poke](bool) { poke(); },
                                                                         events::NewSubscriptionId()));
   if (deps_.gatewaysUpdated) {
@@ -275,7 +266,7 @@ asio::awaitable<errors::Error> DashboardServer::GetRoutes(rpc::CallContext ctx, 
 }
 
 asio::awaitable<errors::Result<Empty>> DashboardServer::SysProxyToggle(rpc::CallContext, Empty) {
-  if (auto err = co_await deps_.sysProxyMgr->Toggle(deps_.state->GetListenPort())) co_return err;
+  if (auto err = co_await deps_.modeSwitch->ToggleSysProxy()) co_return err;
   co_return Empty();
 }
 
@@ -299,25 +290,7 @@ asio::awaitable<errors::Result<vyr::dashboard::ListVisibleServicesRes>> Dashboar
 }
 
 asio::awaitable<errors::Result<Empty>> DashboardServer::ToggleVpn(rpc::CallContext, Empty) {
-  auto vpn = currentVpn();
-  if (!vpn) co_return rpc::StatusError(rpc::Code::Unavailable, "vpn is not available");
-  switch (vpn->State()) {
-    case vpn::StateOff: {
-      logging::Info().Msg("vpn start");
-      // Named first: GCC 12 mishandles temporaries made inside co_await.
-      std::function<errors::Error()> start = [vpn] { return vpn->Start(); };
-      if (auto err = co_await offPool(std::move(start))) co_return err;
-      break;
-    }
-    case vpn::StateOn: {
-      logging::Info().Msg("vpn stop");
-      std::function<errors::Error()> stop = [vpn] { return vpn->Stop(); };
-      if (auto err = co_await offPool(std::move(stop))) co_return err;
-      break;
-    }
-    default:
-      co_return rpc::StatusError(rpc::Code::FailedPrecondition, kVpnBusyMessage);
-  }
+  if (auto err = co_await deps_.modeSwitch->ToggleVpn()) co_return err;
   co_return Empty();
 }
 

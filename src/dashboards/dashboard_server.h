@@ -1,6 +1,6 @@
 // DashboardServer: vyr.dashboard.DashboardService, the page's only source of
 // data. It reads and drives the core State, the controller client, the
-// router, the VPN, the speed sampler and the system-proxy switch.
+// router, the VPN, the speed sampler and the mode switch.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +15,7 @@
 #include "core/state.h"
 #include "dashboard/message.pb.h"
 #include "metrics/metrics.h"
-#include "proxies/sys_proxy.h"
+#include "netmodes/mode_switch.h"
 #include "rpc/services/dashboard_service.h"
 #include "tunnel/conn_table.h"
 #include "utils/events/event_emitter.h"
@@ -30,7 +30,6 @@ class Router;
 
 namespace dashboards {
 
-inline constexpr char kVpnBusyMessage[] = "VPN切换中，请稍后再试";
 inline constexpr char kPluginLoginMessage[] = "请在岚信中登录";
 
 // What the service reaches. The VPN is read through a function: the core may
@@ -41,8 +40,9 @@ struct Deps {
   std::shared_ptr<clients::ClientService> clientService;
   std::function<std::shared_ptr<vpn::IVpn>()> vpn;
   std::shared_ptr<metrics::Metric> sampler;
-  // Default: the platform's tool, off.
-  std::shared_ptr<proxies::SysProxyMgr> sysProxyMgr;
+  // The mode changes of SysProxyToggle and ToggleVpn. Default: the
+  // platform's system-proxy tool (off) and `vpn`, on the State's port.
+  std::shared_ptr<netmodes::ModeSwitch> modeSwitch;
   // Default: the build's version text.
   std::string version;
   // Default: this machine's host name from the device information.
@@ -104,7 +104,7 @@ class DashboardServer final : public vyr::dashboard::DashboardServiceServer {
 
   // The page's view of the client at this moment (message absent).
   vyr::dashboard::State BuildState() const;
-  const std::shared_ptr<proxies::SysProxyMgr>& SysProxyMgr() const { return deps_.sysProxyMgr; }
+  const std::shared_ptr<proxies::SysProxyMgr>& SysProxyMgr() const { return deps_.modeSwitch->SysProxy(); }
 
  private:
   std::shared_ptr<vpn::IVpn> currentVpn() const { return deps_.vpn ? deps_.vpn() : nullptr; }

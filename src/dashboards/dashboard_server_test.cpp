@@ -89,7 +89,8 @@ class DashboardServerTest : public ::testing::Test {
     metrics::Metric::Deps md;
     md.StartReporter = false;
     d.sampler = metrics::Metric::New(md);
-    d.sysProxyMgr = std::make_shared<proxies::SysProxyMgr>(std::make_shared<NoTool>());
+    d.modeSwitch = std::make_shared<netmodes::ModeSwitch>(
+        std::make_shared<proxies::SysProxyMgr>(std::make_shared<NoTool>()), d.vpn, [] { return 10800; });
     d.hostname = [] { return std::string("host"); };
     d.connections = connections_;
     d.connectionsPeriod = 50ms;

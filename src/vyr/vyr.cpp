@@ -34,6 +34,7 @@
 #include "routing/router.h"
 #include "rpc/byte_stream.h"
 #include "rpc/server.h"
+#include "rpc/status.h"
 #include "tunnel/tunnel_client.h"
 #include "utils/events/queue.h"
 #include "utils/nets/nets.h"
@@ -228,6 +229,11 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     pusher_.reset();
     if (pluginClient_) pusher_ = std::make_shared<::plugin::StatePusher>(pluginClient_);
   }
+  {
+    std::lock_guard lock(authMu_);
+    startMode_ = netmodes::ParseMode(p.startMode);
+    if (startMode_ == netmodes::Mode::Off) startMode_.reset();
+  }
 
   clients::Seams seams;
   seams.roots = opts_.controllerRoots;
@@ -342,9 +348,21 @@ errors::Result<int> Service::InitVyr(InitParams p) {
     if (auto err = vpn->Stop()) logging::Error().Err(err).Msg("failed to stop vpn");
   });
 
+  modeSwitch_ = std::make_shared<netmodes::ModeSwitch>(
+      std::make_shared<proxies::SysProxyMgr>(),
+      [weak] {
+        auto self = weak.lock();
+        return self ? self->Vpn() : nullptr;
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self ? self->State()->GetListenPort() : 0;
+      });
+
   auto proxy = proxies::NewHttpProxyHandler("127.0.0.1:" + std::to_string(port));
   // Non-proxy requests belong to the dashboard.
   dashboards::Deps dashboardDeps;
+  dashboardDeps.modeSwitch = modeSwitch_;
   dashboardDeps.state = state_.get();
   dashboardDeps.router = router_;
   dashboardDeps.clientService = clientService_;
@@ -444,11 +462,30 @@ void Service::onIsAuthedChanged(bool authed) {
     // A tunnel that cannot serve keeps its 1000: nothing would be carried.
     if (tunnelClient_->State() == tunnel::TunnelClient::ServeState::Failed) return;
     changeState(1, state_->GetListenPort(), "succeed");
+    if (startMode_) applyStartMode(*std::exchange(startMode_, std::nullopt));
   } else {
     // Which gateways failed is news of this session only.
     tunnelClient_->ResetGatewayHealth();
     changeState(1003, 0, "token expired");
   }
+}
+
+void Service::applyStartMode(netmodes::Mode mode) {
+  auto name = netmodes::ModeName(mode);
+  logging::Info().Str("mode", name).Msg("switching to the start mode");
+  auto switchTo = [](std::shared_ptr<netmodes::ModeSwitch> sw, netmodes::Mode mode,
+                     std::string name) -> asio::awaitable<void> {
+    auto err = co_await sw->SwitchTo(mode);
+    if (!err) {
+      logging::Info().Str("mode", name).Msg("start mode reached");
+      co_return;
+    }
+    logging::Error().Err(err).Str("mode", name).Msg("failed to switch to the start mode");
+    // What the page shows for the same failure of the user's own switch.
+    auto status = rpc::StatusFromError(err);
+    core::UserMessages().Publish(core::UserMessage{"critical", status ? status->message : err.Message()});
+  };
+  runtime::Spawn(switchTo(modeSwitch_, mode, name));
 }
 
 void Service::signInFailed(const std::string& why) {
@@ -591,14 +628,15 @@ std::shared_ptr<Service> Current() {
 
 errors::Result<int> InitVyr(std::string logDir, std::string cfgDir, std::string controllerAddr, bool insecure,
                             std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient,
-                            std::string controllerSource) {
+                            std::string controllerSource, std::string startMode) {
   auto svc = Service::New();
   {
     std::lock_guard lock(currentMu());
     current() = svc;
   }
   return svc->InitVyr(InitParams{std::move(logDir), std::move(cfgDir), std::move(controllerAddr), insecure,
-                                 std::move(mode), std::move(pluginClient), std::move(controllerSource)});
+                                 std::move(mode), std::move(pluginClient), std::move(controllerSource),
+                                 std::move(startMode)});
 }
 
 void StartVyr(int32_t method, std::string code, bool browser) {

@@ -27,6 +27,7 @@
 #include "utils/errors/errors.h"
 #include "utils/hosting/host.h"
 #include "ipcs/ipc_parent.h"
+#include "netmodes/mode_switch.h"
 #include "vpn/ivpn.h"
 
 namespace clients {
@@ -78,6 +79,9 @@ struct InitParams {
   std::shared_ptr<::plugin::client::Client> pluginClient;
   // "command line", "managed" or "built-in" (settings::SourceName).
   std::string controllerSource;
+  // The administrator's mode to start in: "proxy" or "global" is switched to
+  // once, after the first sign-in; "off" or "" leaves the mode to the user.
+  std::string startMode;
 };
 
 // What the core reaches outside itself; every member has a production
@@ -147,6 +151,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<rpc::Server> GrpcServer() const { return grpcServer_; }
   // The in-process TUN when elevated, else the elevated child's proxy.
   std::shared_ptr<vpn::IVpn> Vpn() const { return vpn_; }
+  // The system proxy and the VPN as the dashboard switches them.
+  std::shared_ptr<netmodes::ModeSwitch> ModeSwitch() const { return modeSwitch_; }
   size_t HostServices() const { return host_.Size(); }
 
   // Lets go of the port and ends the background tasks. The client itself
@@ -157,6 +163,9 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Options opts);
 
   void onIsAuthedChanged(bool authed);
+  // Switches to the start mode once; a failure is the user's to see, and the
+  // client stays in the mode it is in.
+  void applyStartMode(netmodes::Mode mode);
   // A browser sign-in that failed after its callback: the status stays,
   // its reason says why.
   void signInFailed(const std::string& why);
@@ -175,6 +184,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<::plugin::client::Client> pluginClient_;
   std::shared_ptr<::plugin::StatePusher> pusher_;  // under stateMu_
   std::mutex authMu_;  // one sign-in change at a time
+  std::optional<netmodes::Mode> startMode_;  // under authMu_, until the first sign-in takes it
   std::shared_ptr<clients::ClientService> clientService_;
   std::shared_ptr<metrics::Metric> metric_;
   std::shared_ptr<routing::Router> router_;
@@ -182,6 +192,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<dns::Dns> dns_;
   std::shared_ptr<rpc::Server> grpcServer_;
   std::shared_ptr<vpn::IVpn> vpn_;
+  std::shared_ptr<netmodes::ModeSwitch> modeSwitch_;
   std::shared_ptr<httpservers::Server> httpServer_;
   std::shared_ptr<muxes::Mux> mux_;
   std::shared_ptr<Tasks> tasks_;
@@ -191,7 +202,7 @@ class Service : public std::enable_shared_from_this<Service> {
 // The process's core.
 errors::Result<int> InitVyr(std::string logDir, std::string cfgDir, std::string controllerAddr, bool insecure,
                             std::string mode, std::shared_ptr<::plugin::client::Client> pluginClient,
-                            std::string controllerSource = "");
+                            std::string controllerSource = "", std::string startMode = "");
 void StartVyr(int32_t method, std::string code, bool browser);
 void RestartVyr(int32_t method, std::string code);
 void StopVyr();

@@ -23,6 +23,7 @@
 #include "apikeys/api_file.h"
 #include "apikeys/apikeys.h"
 #include "clients/client_service.h"
+#include "core/user_messages.h"
 #include "plugin/client/client.h"
 #include "plugin/client/frames.h"
 #include "plugin/v1/plugin.pb.h"
@@ -227,6 +228,36 @@ TEST_F(VyrTest, CodeSignInSetsTicketThenStatusOneAndPushesEveryChange) {
   EXPECT_FALSE(svc_->ClientService()->IsAuthed());
   EXPECT_FALSE(host.States.Next(200ms));
   EXPECT_EQ(svc_->State()->GetStatus(), 1002);
+}
+
+// The administrator's start mode, switched to after the first sign-in: a
+// global mode the user may not have (the elevation is refused) is shown as
+// the page shows a failed switch, and the client stays in the mode it was in.
+TEST_F(VyrTest, AStartModeThatCannotBeReachedIsShownAndTheModeStays) {
+  Options o = options();
+  auto launches = std::make_shared<std::atomic<int>>(0);
+  o.ipcParent.runAsAdmin = [launches](const std::string&, const std::vector<std::string>&) {
+    ++*launches;
+    return errors::Error::New("the elevation was refused");
+  };
+  svc_ = newService(std::move(o));
+  auto shown = std::make_shared<Waiter<core::UserMessage>>();
+  auto sub = core::UserMessages().SubscribeCallbackWithId(
+      [shown](core::UserMessage m) { shown->Push(std::move(m)); }, "vyr-test");
+  InitParams p{"./logs", "./", ctl_->Address(), true, "standalone", nullptr};
+  p.startMode = "global";
+  ASSERT_TRUE(svc_->InitVyr(p).ok());
+  EXPECT_EQ(*launches, 0);
+
+  svc_->StartVyr(kLoginMethodCode, "code-alice", false);
+  auto m = shown->Next();
+  sub.Unsubscribe();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, "critical");
+  EXPECT_NE(m->message.find("the elevation was refused"), std::string::npos) << m->message;
+  EXPECT_EQ(*launches, 1);
+  EXPECT_EQ(netmodes::CurrentMode(svc_->ModeSwitch()->State()), netmodes::Mode::Off);
+  EXPECT_EQ(svc_->State()->GetStatus(), 1);
 }
 
 TEST_F(VyrTest, ElevatedProcessRunsTheTunAndStopsItBeforeSigningOut) {

@@ -1,8 +1,12 @@
 """Runs the varnell executable with the command lines a user would type and
-checks which mode ran, where it logged and how it ended.
+checks which mode ran, where it logged and how it ended, and what the
+administrator's managed settings make of it.
 
-Usage: cmd_modes_test.py /path/to/varnell
+Usage: cmd_modes_test.py /path/to/varnell [BUILD_DIR]
+
+With the build folder, a client also signs in to the sandbox (tests/kit).
 """
+import json
 import os
 import shutil
 import signal
@@ -13,9 +17,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from kit.sandbox import records  # noqa: E402
+from kit.procs import wait_for  # noqa: E402
+from kit.sandbox import Sandbox, record, records  # noqa: E402
 
 VARNELL = None
+BUILD = None
 
 SIGNAL_BITS = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
@@ -282,6 +288,57 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(r["level"], "error")
                     self.assertIn(settings, r["error"])
 
+    def test_a_managed_autostart_writes_or_removes_the_users_entry_and_only_ours(self):
+        """(managed settings, entry before the run, entry after it); each run
+        starts from the entry the case names ("ours" is what the first run wrote)."""
+        settings = os.path.join(self.dir, "settings.json")
+        config = os.path.join(self.home, "cf")
+        entry = os.path.join(config, "autostart", "varnell.desktop")
+        foreign = "[Desktop Entry]\nType=Application\nName=Varnell\nExec=varnell standalone --insecure\n"
+        written = {}
+        cases = [
+            ({"Autostart": True}, None, "ours"),
+            ({"Autostart": True}, "ours", "ours"),
+            ({"Autostart": False}, "ours", None),
+            ({"Autostart": False}, "foreign", "foreign"),
+            ({"Autostart": False}, None, None),
+            ({"Mode": "off"}, "ours", "ours"),
+            ({"Mode": "off"}, "foreign", "foreign"),
+            ({"Autostart": True}, "foreign", "ours"),
+        ]
+        logs = os.path.join(self.dir, "logs")
+        for managed, before, after in cases:
+            with self.subTest(managed=managed, before=before):
+                shutil.rmtree(logs, ignore_errors=True)
+                if os.path.exists(entry):
+                    os.remove(entry)
+                if before:
+                    with open(entry, "w") as f:
+                        f.write(written["ours"] if before == "ours" else foreign)
+                with open(settings, "w") as f:
+                    json.dump(managed, f)
+                env = dict(self.env, VARNELL_MANAGED_SETTINGS=settings, XDG_CONFIG_HOME=config)
+                code, _, err = self.run_until_signal(["--logDir", logs], signal.SIGTERM, env=env)
+                self.assertEqual(code, 0, err)
+                failed = [r for r in records(logs) if r.get("message") == "failed to set autostart"]
+                self.assertEqual(failed, [])
+                if after is None:
+                    self.assertFalse(os.path.exists(entry))
+                    continue
+                with open(entry) as f:
+                    text = f.read()
+                if after == "foreign":
+                    self.assertEqual(text, foreign)
+                    continue
+                written.setdefault("ours", text)
+                self.assertEqual(text, written["ours"])
+                self.assertIn("\nExec=varnell standalone\n", text)
+                self.assertIn("\nHidden=false\n", text)
+                self.assertNotIn("Hidden=true", text)
+                if shutil.which("desktop-file-validate"):
+                    check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
     def test_an_unusable_log_directory_is_reported_and_the_mode_still_runs(self):
         blocker = os.path.join(self.dir, "file")
         with open(blocker, "w") as f:
@@ -291,6 +348,40 @@ class CommandLine(unittest.TestCase):
         self.assertIn("logging: could not write record: open ", err)
 
 
+def status(runtime_dir):
+    r = subprocess.run([VARNELL, "status", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, XDG_RUNTIME_DIR=runtime_dir), timeout=60)
+    return json.loads(r.stdout) if r.returncode == 0 else {}
+
+
+class ManagedStartMode(unittest.TestCase):
+    def setUp(self):
+        if not BUILD:
+            self.skipTest("needs the build folder for the sandbox")
+
+    def test_a_managed_mode_is_reached_after_the_sign_in(self):
+        with Sandbox(BUILD, prefix="varnell-e2e-managed-") as sb:
+            sb.start()
+            settings = os.path.join(sb.dir, "settings.json")
+            with open(settings, "w") as f:
+                json.dump({"Mode": "proxy"}, f)
+            runtime_dir = tempfile.mkdtemp(dir=sb.dir, prefix="run-")
+            # The system-proxy switch writes to a settings file of the test's own.
+            env = dict(VARNELL_MANAGED_SETTINGS=settings, GSETTINGS_BACKEND="keyfile",
+                       XDG_CONFIG_HOME=os.path.join(sb.dir, "config"), XDG_RUNTIME_DIR=runtime_dir)
+            c = sb.client(VARNELL, env=env)
+            st = wait_for(lambda: (lambda s: s if s.get("mode") == "proxy" else None)(status(runtime_dir)), 30,
+                          "proxy mode")
+            self.assertEqual((st["sysProxy"], st["vpn"], st["signedIn"]), (True, "off", True))
+            gs = subprocess.run(["gsettings", "get", "org.gnome.system.proxy", "mode"], capture_output=True,
+                                text=True, env=dict(os.environ, **env))
+            self.assertEqual(gs.stdout.strip(), "'manual'", gs.stderr)
+            reached = record(c.logs, "start mode reached")
+            self.assertEqual(reached["mode"], "proxy")
+
+
 if __name__ == "__main__":
     VARNELL = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and os.path.isdir(sys.argv[1]):
+        BUILD = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

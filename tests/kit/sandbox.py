@@ -339,14 +339,15 @@ class Sandbox:
 
     # ------------------------------------------------------------ clients
 
-    def client(self, binary=None, ready=None, args=(), timeout=20, logs=None, cfg=None, desktop=False):
+    def client(self, binary=None, ready=None, args=(), timeout=20, logs=None, cfg=None, desktop=False, env=None):
         """varnell standalone against the controller, signed in through the
         browser stand-in; waits for its port, the sign-in and ready(port)
         (e.g. a destination that answers). desktop keeps the caller's
-        session bus (a real desktop's tray and notifications). Its output
-        goes to client.out; the process carries .logs and .port."""
+        session bus (a real desktop's tray and notifications); env adds
+        variables to the client's. Its output goes to client.out; the
+        process carries .logs and .port."""
         logs = logs or tempfile.mkdtemp(dir=self.dir, prefix="logs-")
-        env = dict(os.environ, PATH=self.browser_dir() + os.pathsep + os.environ.get("PATH", ""))
+        env = dict(os.environ, PATH=self.browser_dir() + os.pathsep + os.environ.get("PATH", ""), **(env or {}))
         if not desktop:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         p = self.run("client", [binary or self.varnell, "standalone", "--controllerAddr", self.controller_addr,

@@ -1,6 +1,6 @@
-#include "ctl/mode_plan.h"
+#include "netmodes/mode_plan.h"
 
-namespace ctl {
+namespace netmodes {
 
 Mode CurrentMode(const ModeState& s) {
   if (s.vpn == Vpn::On) return Mode::Global;
@@ -37,4 +37,4 @@ std::optional<ModeChangePlan> PlanModeChange(const ModeState& s, Mode want) {
   return plan;
 }
 
-}  // namespace ctl
+}  // namespace netmodes

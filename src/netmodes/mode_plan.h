@@ -1,13 +1,13 @@
 // The page's three modes and the calls that move the client between them:
-// the same decisions as the page's mode selector, so that the command line
-// and the page never disagree about what a mode means.
+// the same decisions as the page's mode selector, so that the command line,
+// the start mode and the page never disagree about what a mode means.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ctl {
+namespace netmodes {
 
 enum class Mode { Off, Proxy, Global };
 enum class Vpn { Off, On, Busy };
@@ -34,4 +34,4 @@ struct ModeChangePlan {
 // toggle until it settles).
 std::optional<ModeChangePlan> PlanModeChange(const ModeState& s, Mode want);
 
-}  // namespace ctl
+}  // namespace netmodes
