@@ -3,7 +3,7 @@
 #
 #   bash scripts/bootstrap.sh demo      # build the client and the sandbox, run the demo
 #   bash scripts/bootstrap.sh test      # the demo's, plus the test suite's peers, the browser, the fuzzers
-#   bash scripts/bootstrap.sh windows   # the cross compiler and Wine
+#   bash scripts/bootstrap.sh windows   # the cross compiler, Wine and the MSI tools
 #   bash scripts/bootstrap.sh bench     # the benchmarks' peers
 #   bash scripts/bootstrap.sh package   # what scripts/package.sh and tests/packaging/ run
 #
@@ -41,6 +41,9 @@ windows=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   # the Windows platform tests run under Wine (the tray one on a virtual display)
   wine64 xvfb
+  # the MSI, built from WiX XML on Linux and read back table by table; the
+  # Windows end-to-end suite runs the exe it installs
+  wixl msitools
 )
 bench=(
   "${demo[@]}"
@@ -54,8 +57,6 @@ package=(
   # the .deb: Depends from the binary's libraries, the man page from its
   # --help, and the checks a distribution runs on a package
   dpkg-dev fakeroot help2man lintian desktop-file-utils polkitd
-  # the MSI, built from WiX XML on Linux and read back table by table
-  wixl msitools
 )
 
 profiles=("$@")

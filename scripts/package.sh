@@ -12,8 +12,9 @@
 #                    so without it the MSI has none (also $VARNELL_WINTUN_DLL)
 #
 # The version is the one `varnell --version` prints (VARNELL_VERSION_TEXT in
-# CMakeLists.txt). Packaging sources are in packaging/; README's "Packages"
-# says how the packages are tested. Environment:
+# CMakeLists.txt). Packaging sources are in packaging/ (the MSI is packed by
+# scripts/make-msi.sh); README's "Packages" says how the packages are
+# tested. Environment:
 #   VARNELL_RELEASE_BUILD_DIR  the Linux build (default build/release)
 #   VARNELL_WIN_BUILD_DIR      the Windows build (default build/win, the one
 #                              scripts/test-windows.sh makes too)
@@ -128,52 +129,8 @@ make_msi() {
     return 1
   fi
 
-  # An MSI's version is three numbers, the first at most 255: a year-based
-  # major number counts from 2000 there (2024.6.1 becomes 24.6.1), which
-  # keeps newer versions ordered above older ones for the upgrade.
-  local major minor patch
-  IFS=. read -r major minor patch _ <<<"${version%%[+~-]*}"
-  patch=${patch:-0}
-  ((major > 255 && major >= 2000)) && major=$((major - 2000))
-  if ! [[ $major$minor$patch =~ ^[0-9]+$ ]] || ((major > 255 || minor > 255 || patch > 65535)); then
-    echo "package: \"$version\" gives no MSI version (at most 255.255.65535)" >&2
-    return 1
-  fi
-
-  # The shortcut carries the id the toasts are sent under, read from the code.
-  local app_id
-  app_id=$(sed -n 's/.*kAppId\[\] = "\(.*\)";.*/\1/p' src/notifications/notifications.h)
-  [ -n "$app_id" ] || { echo "package: no kAppId in src/notifications/notifications.h" >&2; return 1; }
-
-  local stage=$work/msi
-  rm -rf "$stage"
-  mkdir -p "$stage"
-  cp packaging/msi/varnell.wxs packaging/msi/_ForceCodepage.idt "$stage/"
-  sed "s/@APP_ID@/$app_id/" packaging/msi/MsiShortcutProperty.idt >"$stage/MsiShortcutProperty.idt"
-  x86_64-w64-mingw32-strip -o "$stage/varnell.exe" "$win/src/varnell.exe"
-  cp src/embedded/app_icon.ico "$stage/varnell.ico"
-  local with_wintun=no
-  if [ -n "$wintun" ]; then
-    cp "$wintun" "$stage/wintun.dll"
-    with_wintun=yes
-  fi
-
-  local msi=$stage/varnell.msi
-  (cd "$stage" && wixl --arch x64 -D Version="$major.$minor.$patch" -D VersionText="$version" \
-    -D Wintun="$with_wintun" -o "$msi" varnell.wxs)
-  # What wixl cannot express: the database's code page (UTF-8, for the
-  # AppUserModelID) before any text that needs it, the shortcut's
-  # properties, and the statements of post.sql.
-  local queries=() line upgrade_code
-  upgrade_code=$(msiinfo export "$msi" Upgrade | tr -d '\r' | sed -n '4s/\t.*//p')
-  while IFS= read -r line; do
-    line=${line//@MSI_VERSION@/$major.$minor.$patch}
-    [[ -z $line || $line == --* ]] || queries+=(-q "${line//@UPGRADE_CODE@/$upgrade_code}")
-  done <packaging/msi/post.sql
-  (cd "$stage" && msibuild "$msi" -i _ForceCodepage.idt -i MsiShortcutProperty.idt "${queries[@]}")
-
   local out=dist/varnell-${version}-x64.msi
-  mv "$msi" "$out"
+  bash scripts/make-msi.sh "$win/src/varnell.exe" "$version" "$out" "$wintun"
   echo "package: $out${wintun:+ (with $wintun)}"
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs packages, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer, runs the suite (the memory trimming test
-# also without sanitizers), compile-checks the Windows sources with mingw-w64
-# and runs the Windows platform tests under Wine.
+# also without sanitizers), compile-checks the Windows sources with mingw-w64,
+# runs the Windows platform tests under Wine, and the Windows end-to-end
+# suite against varnell.exe installed from its MSI under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,4 @@ cmake --build "$plain" --target utils_memtrim_test
 ctest --test-dir "$plain" --output-on-failure -R '^utils_memtrim_test$'
 bash scripts/check_windows.sh "$build"
 bash scripts/test-wine.sh
+VARNELL_BUILD_DIR=$build bash scripts/test-windows.sh

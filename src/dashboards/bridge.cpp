@@ -548,6 +548,13 @@ httpservers::Handler NewBridgeHandler(std::shared_ptr<rpc::Server> server, std::
         logging::Debug().Err(owner.error()).Msg("dashboard peer not found");
         return false;
       }
+      // Where the system keeps no socket owners (Wine), the run's key, read
+      // from a file only our user can read, is the one wall left: every
+      // call still needs it, and the page alone holds nothing of the user's.
+      if (owner->unknowable) {
+        logging::Debug().Str("remote", remote.address().to_string()).Msg("dashboard peer's account unknowable");
+        return true;
+      }
       return owner->trusted;
     };
   }

@@ -12,7 +12,8 @@
 //
 // Account safety: the origin rules keep other sites out, not other local
 // accounts. So every request must also come from a process of the user who
-// runs the client (the peer socket's owner, else 403), and every gRPC-web call
+// runs the client (the peer socket's owner, else 403; a system that keeps no
+// socket owners, as Wine, leaves the key alone to decide), and every gRPC-web call
 // and every keyed path must carry the run's key (apikeys.h) in the
 // "x-varnell-key" header, or for a WebSocket call in its first message's
 // metadata, since a browser cannot set headers on a WebSocket (else 401, or
@@ -53,7 +54,8 @@ struct Access {
   // Paths outside the bridge that need the key too ("/diagnostics").
   std::vector<std::string> keyedPaths;
   // Whether the process at `remote`, connected to us at `local`, runs as our
-  // user. Default: peerowner::FindOwner's answer (a failed lookup is no).
+  // user. Default: peerowner::FindOwner's answer (a failed lookup is no; a
+  // system that keeps no owners is yes, the key then decides).
   std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote)>
       peerTrusted;
 };

@@ -10,20 +10,32 @@ installed or DISPLAY is set, and is skipped otherwise.
 
 Usage: windows_e2e_test.py VARNELL_EXE CONTROLLER GATEWAY [unittest args]
 
+VARNELL_EXE is a Linux path or a Windows one (C:\\Program Files\\Varnell\\
+varnell.exe, where the MSI installs it).
+
 WINEPREFIX names a prefix made beforehand (wineboot -u) whose server is no
 longer running: the suite starts the server itself, inside the network
 namespace it moves into, because Wine's server is what opens the sockets of
 every Windows process (a server outside would put their ports on the host's
 loopback). scripts/test-windows.sh does all of this.
 
+The suite's tools call the local API the way a tool of the user does: with
+the run's key from the API file the exe leaves in %LOCALAPPDATA%\Varnell.
+Wine 8 keeps no owners of sockets, so there the key alone admits a caller;
+calls without it are refused.
+
 Not here, because Wine cannot show it: the VPN itself (no Wintun driver; the
 suite checks the clear error instead), real elevation (runas just runs),
-named pipe access control, SO_EXCLUSIVEADDRUSE and SIO_UDP_CONNRESET (Wine
-maps them onto Linux sockets). docs/WINDOWS.md lists how to check those on a
-Windows machine.
+named pipe access control, the refusal of another account's process by the
+socket's owner, SO_EXCLUSIVEADDRUSE and SIO_UDP_CONNRESET (Wine maps them
+onto Linux sockets). docs/WINDOWS.md lists how to check those on a Windows
+machine.
 """
+import getpass
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -94,9 +106,25 @@ def launcher(directory):
     Linux suite's client helpers drive it as they drive the Linux build."""
     path = os.path.join(directory, "varnell-wine")
     with open(path, "w") as f:
-        f.write('#!/bin/sh\nexec wine64 "%s" "$@"\n' % EXE)
+        f.write('#!/bin/sh\nexec wine64 %s "$@"\n' % shlex.quote(EXE))
     os.chmod(path, 0o755)
     return path
+
+
+def run_key(port):
+    """The run's key of the client on `port`, from the API file in the prefix's
+    %LOCALAPPDATA% (every client of the prefix writes the same file)."""
+    path = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser(), "AppData", "Local",
+                        "Varnell", "api.json")
+
+    def read():
+        try:
+            with open(path) as f:
+                info = json.load(f)
+        except (OSError, ValueError):
+            return None
+        return info["secret"] if info.get("port") == port else None
+    return wait_for(read, what="the API file of the client on port %d" % port)
 
 
 def grpc_web(port, method, body=b"", headers=()):
@@ -163,6 +191,7 @@ class Plugin(unittest.TestCase):
         cls.host = PluginHost(cls.client)
         try:
             cls.port = cls.client.wait_record("initialized", timeout=60)["port"]
+            cls.key = run_key(cls.port)
             cls.host.send_payload(START, json.dumps({"code": "wrong-code"}))
             cls.wrong = cls.host.next_state(timeout=60)
             cls.host.send_payload(START, json.dumps({"code": "e2e-code"}))
@@ -226,19 +255,29 @@ class Plugin(unittest.TestCase):
         code, body, err = curl("-H", "Host: evil.example:%d" % self.port, base + "/")
         self.assertTrue(body.startswith("HTTP/1.1 403"), body)
 
-        code, reply, err = grpc_web(self.port, "/grpc.health.v1.Health/Check")
+        keyed = "x-varnell-key: " + self.key
+        code, reply, err = grpc_web(self.port, "/grpc.health.v1.Health/Check", headers=[keyed])
         self.assertTrue(reply.startswith("HTTP/1.1 200"), reply)
         self.assertIn("\x00\x00\x00\x00\x02\x08\x01", reply)  # SERVING
-        code, reply, err = grpc_web(self.port, DASHBOARD + "ListVisibleServices", headers=["Origin: " + base])
+        code, reply, err = grpc_web(self.port, DASHBOARD + "ListVisibleServices", headers=["Origin: " + base, keyed])
         self.assertEqual(grpc_status(reply), 0, reply)
         self.assertIn("intranet.corp.internal", reply)
         code, reply, err = grpc_web(self.port, DASHBOARD + "ListVisibleServices",
-                                    headers=["Origin: http://evil.example"])
+                                    headers=["Origin: http://evil.example", keyed])
         self.assertTrue(reply.startswith("HTTP/1.1 403"), reply)
+        # Wine names no socket's owner, so the key is all that lets a call in.
+        wrong = self.key[:-1] + ("A" if self.key[-1] != "A" else "B")
+        for name, headers in (("no key", []), ("wrong key", ["x-varnell-key: " + wrong])):
+            with self.subTest(key=name):
+                code, reply, err = grpc_web(self.port, DASHBOARD + "ListVisibleServices",
+                                            headers=["Origin: " + base] + headers)
+                self.assertTrue(reply.startswith("HTTP/1.1 401"), reply)
+                code, reply, err = curl(*(["-H", headers[0]] if headers else []), base + "/diagnostics")
+                self.assertTrue(reply.startswith("HTTP/1.1 401"), reply)
         got, head = dash.upgrade(self.port, "127.0.0.1:%d" % self.port, base)
         self.assertEqual(got, 101, head)
         # In plugin mode the host signs in, not the page.
-        code, reply, err = grpc_web(self.port, DASHBOARD + "Login", headers=["Origin: " + base])
+        code, reply, err = grpc_web(self.port, DASHBOARD + "Login", headers=["Origin: " + base, keyed])
         self.assertEqual(grpc_status(reply), 14, reply)
 
     def test_3_dashboard_page_in_chromium(self):
@@ -246,7 +285,7 @@ class Plugin(unittest.TestCase):
                 and os.path.isdir(os.path.join(SOURCE, "web", "node_modules", "playwright-core"))):
             self.skipTest("needs node, /usr/bin/chromium and web/node_modules (the page's build installs them)")
         r = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_check.mjs"),
-                            SOURCE, "http://127.0.0.1:%d/" % self.port, "Alice"],
+                            SOURCE, "http://127.0.0.1:%d/#k=%s" % (self.port, self.key), "Alice"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
 
@@ -255,7 +294,8 @@ class Plugin(unittest.TestCase):
         before = loopback_udp_ports()
         # Turning the VPN on opens the DNS server first; without the Wintun
         # driver the VPN itself then fails with the clear error.
-        code, reply, err = grpc_web(self.port, DASHBOARD + "ToggleVpn", headers=["Origin: " + base])
+        code, reply, err = grpc_web(self.port, DASHBOARD + "ToggleVpn",
+                                    headers=["Origin: " + base, "x-varnell-key: " + self.key])
         self.assertNotEqual(grpc_status(reply), 0, reply)
         self.assertIn("wintun.dll", reply)
         after = wait_for(lambda: loopback_udp_ports() - before, what="the dns port")
@@ -310,7 +350,8 @@ class Standalone(unittest.TestCase):
 def main():
     global EXE
     vyr.enter_private_netns()
-    EXE, vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[1:4]]
+    vyr.CONTROLLER, vyr.GATEWAY = [os.path.abspath(a) for a in sys.argv[2:4]]
+    EXE = sys.argv[1] if re.match(r"^[A-Za-z]:\\", sys.argv[1]) else os.path.abspath(sys.argv[1])
     del sys.argv[1:4]
     tools = tempfile.mkdtemp(prefix="varnell-wine-")
     vyr.VARNELL = launcher(tools)

@@ -20,6 +20,11 @@ struct Owner {
   // This process's own account, or on Linux root (which can read our
   // memory anyway).
   bool trusted = false;
+  // The system keeps no owners of sockets at all, so it cannot tell (Wine
+  // 8 names none, not even ours): `id` is empty and `trusted` false. Seen
+  // from our own socket of the same connection, so a peer that has gone
+  // does not look like it.
+  bool unknowable = false;
 };
 
 // The owner of the socket at `remote` that is connected to our socket at

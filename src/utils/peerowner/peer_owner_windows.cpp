@@ -44,11 +44,30 @@ errors::Result<std::vector<char>> tcpTable(ULONG family) {
   return errors::Error::New("peer owner: the TCP table keeps growing");
 }
 
-// The process owning the socket whose local end is `peer` and whose remote
-// end is `us`: the other side of our accepted connection.
-errors::Result<DWORD> owningPid(const address& us, unsigned short usPort, const address& peer,
-                                unsigned short peerPort) {
-  DWORD lport = htons(peerPort), rport = htons(usPort);
+// The owners of both sockets of one loopback connection: the peer's (its
+// local end is `peer`, its remote end `us`) and our accepted one.
+struct Owners {
+  bool found = false;
+  DWORD peer = 0;
+  bool foundOurs = false;
+  DWORD ours = 0;
+};
+
+template <typename Row, typename Same>
+void match(const Row& r, Same same, Owners& o) {
+  if (same(r, true)) {
+    o.found = true;
+    o.peer = r.dwOwningPid;
+  } else if (same(r, false)) {
+    o.foundOurs = true;
+    o.ours = r.dwOwningPid;
+  }
+}
+
+errors::Result<Owners> owningPids(const address& us, unsigned short usPort, const address& peer,
+                                  unsigned short peerPort) {
+  Owners o;
+  DWORD up = htons(usPort), pp = htons(peerPort);
   if (us.is_v4()) {
     auto table = tcpTable(AF_INET);
     if (!table.ok()) return table.error();
@@ -57,27 +76,29 @@ errors::Result<DWORD> owningPid(const address& us, unsigned short usPort, const 
     DWORD uaddr, paddr;
     std::memcpy(&uaddr, ub.data(), 4);
     std::memcpy(&paddr, pb.data(), 4);
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const auto& r = t->table[i];
-      if (r.dwLocalAddr == paddr && (r.dwLocalPort & 0xffff) == lport && r.dwRemoteAddr == uaddr &&
-          (r.dwRemotePort & 0xffff) == rport) {
-        return r.dwOwningPid;
-      }
-    }
+    auto same = [&](const MIB_TCPROW_OWNER_PID& r, bool peerSide) {
+      DWORD la = peerSide ? paddr : uaddr, ra = peerSide ? uaddr : paddr;
+      DWORD lp = peerSide ? pp : up, rp = peerSide ? up : pp;
+      return r.dwLocalAddr == la && (r.dwLocalPort & 0xffff) == lp && r.dwRemoteAddr == ra &&
+             (r.dwRemotePort & 0xffff) == rp;
+    };
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) match(t->table[i], same, o);
   } else {
     auto table = tcpTable(AF_INET6);
     if (!table.ok()) return table.error();
     auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
     auto ub = us.to_v6().to_bytes(), pb = peer.to_v6().to_bytes();
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const auto& r = t->table[i];
-      if (std::memcmp(r.ucLocalAddr, pb.data(), 16) == 0 && (r.dwLocalPort & 0xffff) == lport &&
-          std::memcmp(r.ucRemoteAddr, ub.data(), 16) == 0 && (r.dwRemotePort & 0xffff) == rport) {
-        return r.dwOwningPid;
-      }
-    }
+    auto same = [&](const MIB_TCP6ROW_OWNER_PID& r, bool peerSide) {
+      const auto& la = peerSide ? pb : ub;
+      const auto& ra = peerSide ? ub : pb;
+      DWORD lp = peerSide ? pp : up, rp = peerSide ? up : pp;
+      return std::memcmp(r.ucLocalAddr, la.data(), 16) == 0 && (r.dwLocalPort & 0xffff) == lp &&
+             std::memcmp(r.ucRemoteAddr, ra.data(), 16) == 0 && (r.dwRemotePort & 0xffff) == rp;
+    };
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) match(t->table[i], same, o);
   }
-  return errors::Error::New("peer owner: no such connection on this machine");
+  if (!o.found) return errors::Error::New("peer owner: no such connection on this machine");
+  return o;
 }
 
 // The user SID of a process's token.
@@ -103,11 +124,20 @@ errors::Result<Owner> FindOwner(const boost::asio::ip::tcp::endpoint& local,
   address la = detail::Unmapped(local.address());
   address ra = detail::Unmapped(remote.address());
   if (la.is_v4() != ra.is_v4()) return errors::Error::New("peer owner: endpoints of different families");
-  auto pid = owningPid(la, local.port(), ra, remote.port());
-  if (!pid.ok()) return pid.error();
+  auto pids = owningPids(la, local.port(), ra, remote.port());
+  if (!pids.ok()) return pids.error();
+  // Our accepted socket is open in this process while we ask, so a system
+  // that keeps owners names us for it; one that names nobody keeps none.
+  // A peer named nobody while ours is named has gone: not trusted.
+  if (pids->foundOurs && pids->ours == 0 && pids->peer == 0) {
+    Owner o;
+    o.unknowable = true;
+    return o;
+  }
+  if (pids->peer == 0) return errors::Error::New("peer owner: the system names no process for the peer");
 
   Handle process;
-  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pids->peer);
   // Another account's process is usually closed to us: not ours.
   if (!process.h) return winError("OpenProcess", GetLastError());
   auto theirs = userOf(process.h);
