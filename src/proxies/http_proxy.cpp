@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <memory>
 #include <set>
 
 #include "logging/log.h"
@@ -97,15 +98,17 @@ struct Tunnel {
 asio::awaitable<void> forward(std::shared_ptr<Tunnel> t, bool to_upstream, std::string pending) {
   tcp::socket& reader = to_upstream ? t->client : t->upstream;
   tcp::socket& writer = to_upstream ? t->upstream : t->client;
-  std::vector<char> buf(kCopyChunk);
+  bool open = true;
   if (!pending.empty()) {
     auto [ec, n] = co_await asio::async_write(writer, asio::buffer(pending), kTuple);
-    if (ec) buf.clear();
+    open = !ec;
   }
-  while (!buf.empty()) {
-    auto [rec, n] = co_await reader.async_read_some(asio::buffer(buf), kTuple);
+  // Not zeroed: every byte written out was read in first.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  while (open) {
+    auto [rec, n] = co_await reader.async_read_some(asio::buffer(buf.get(), kCopyChunk), kTuple);
     if (n > 0) {
-      auto [wec, m] = co_await asio::async_write(writer, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, m] = co_await asio::async_write(writer, asio::buffer(buf.get(), n), kTuple);
       if (wec) break;
     }
     if (rec) break;

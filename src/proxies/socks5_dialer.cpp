@@ -148,16 +148,27 @@ asio::awaitable<errors::Result<tcp::socket>> Socks5Dialer::Dial(std::string host
   };
   auto ex = co_await asio::this_coro::executor;
 
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host_, std::to_string(port_), kTuple);
-  if (rec) co_return fail("dial tcp " + address_ + ": " + rec.message());
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
-  if (cec) co_return fail("dial tcp " + address_ + ": connect: " + cec.message());
-
   auto request = socks5::ConnectRequest(host, port);
   if (!request.ok()) co_return fail(request.error().Message());
 
+  tcp::socket sock(ex);
+  boost::system::error_code literal_ec;
+  auto literal = asio::ip::make_address(host_, literal_ec);
+  if (!literal_ec) {
+    // The usual case, our own port on loopback: no lookup, which would
+    // cost a hand-off to the resolver's thread and back on every dial.
+    auto [cec] = co_await sock.async_connect(tcp::endpoint(literal, port_), kTuple);
+    if (cec) co_return fail("dial tcp " + address_ + ": connect: " + cec.message());
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host_, std::to_string(port_), kTuple);
+    if (rec) co_return fail("dial tcp " + address_ + ": " + rec.message());
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
+    if (cec) co_return fail("dial tcp " + address_ + ": connect: " + cec.message());
+  }
+
+  // The request waits for the method reply: some servers read the greeting
+  // into a buffer of its own and drop whatever follows it.
   std::string greeting = socks5::Greeting();
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(greeting), kTuple); ec)
     co_return fail(ec.message());

@@ -103,8 +103,13 @@ asio::awaitable<std::string> oneShotServer(std::shared_ptr<tcp::acceptor> acc, u
   co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   std::string rest(static_cast<uint8_t>(head[4]) + 2, '\0');
   co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-  for (char ch : reply)
-    co_await asio::async_write(s, asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
+  // Stops at the first failed write: the dialer hangs up as soon as it has
+  // read a refusal, and asio may never complete a write queued after a
+  // socket has failed.
+  for (char ch : reply) {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
   if (code == 0)
     co_await asio::async_write(s, asio::buffer(std::string("hello")), asio::as_tuple(asio::use_awaitable));
   co_return greeting + head + rest;
