@@ -60,6 +60,7 @@ def main():
     ap.add_argument("--samples", type=int, default=15)
     ap.add_argument("--blackholed", type=int, default=3)
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)  # the sandbox runs its processes in a folder of its own
     socks_bin = os.path.join(a.build, "bench/tunnel/bench-tunnel-socks")
     tool = os.path.join(a.build, "bench/tunnel/bench-tunnel-connect")
     sb = Sandbox(a.build, prefix="varnell-bench-failover-")

@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", default="tput,rate,idle")
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)  # the sandbox runs its processes in a folder of its own
     only = set(a.only.split(","))
     tool = os.path.join(a.build, "bench/tunnel/bench-tunnel-connect")
     socks_bin = os.path.join(a.build, "bench/tunnel/bench-tunnel-socks")

@@ -78,6 +78,8 @@ def main():
     ap.add_argument("--only", default="tput,rate,idle,dns")
     ap.add_argument("--perf", metavar="DIR")
     a = ap.parse_args()
+    # Absolute: the sandbox starts its processes in a folder of its own.
+    a.build = os.path.abspath(a.build)
     global PERF_DIR
     PERF_DIR = a.perf and os.path.abspath(a.perf)
     only = set(a.only.split(","))
